@@ -1,0 +1,36 @@
+# zorv_library(NAME [DEPS lib...])
+#   One library per folder: every .cpp in the folder that is not a test (*_test.cpp) or a
+#   program entry (main.cpp). Headers are included from the repository root ("utils/json.h").
+function(zorv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "(_test|/main)\\.cpp$")
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# zorv_tests(PREFIX [DEPS lib...] [LABELS label...])
+#   One test program per *_test.cpp in the folder (and in its tests/ sub-folder), so a
+#   broken test file never stops the others from building.
+function(zorv_tests prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
+                                    ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(base ${t} NAME_WE)
+    set(exe ${prefix}_${base})
+    add_executable(${exe} ${t})
+    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${exe} PRIVATE ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                              ZORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${prefix};${ARG_LABELS}")
+  endforeach()
+endfunction()
