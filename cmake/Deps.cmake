@@ -3,6 +3,7 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 # Boost 1.81 (Asio, Beast, URL) from libboost1.81-dev; never the 1.74 default packages.
+set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
 
 find_package(OpenSSL REQUIRED)

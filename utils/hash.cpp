@@ -1,0 +1,151 @@
+#include "utils/hash.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace utils {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, const unsigned char* p, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kHex[p[i] >> 4]);
+    out.push_back(kHex[p[i] & 0xF]);
+  }
+}
+
+// The digest algorithms are looked up once; EVP_sha1()/EVP_sha256() would repeat the
+// provider lookup on every call.
+const EVP_MD* Sha1Md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return m ? m : EVP_sha1();
+  }();
+  return md;
+}
+const EVP_MD* Sha256Md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return m ? m : EVP_sha256();
+  }();
+  return md;
+}
+
+void Digest(const EVP_MD* md, std::string_view data, std::string& out) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  if (EVP_Digest(data.data(), data.size(), buf, &n, md, nullptr) != 1) {
+    throw std::runtime_error("hash: digest failed");
+  }
+  AppendHex(out, buf, n);
+}
+
+EVP_MD_CTX* NewCtx(const EVP_MD* md) {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  if (c == nullptr || EVP_DigestInit_ex(c, md, nullptr) != 1) {
+    EVP_MD_CTX_free(c);
+    throw std::runtime_error("hash: digest init failed");
+  }
+  return c;
+}
+
+void Feed(EVP_MD_CTX* c, std::string_view data) {
+  if (EVP_DigestUpdate(c, data.data(), data.size()) != 1) {
+    throw std::runtime_error("hash: digest update failed");
+  }
+}
+
+// Writes the digest of a running state without ending it (a copy is finished instead).
+void SumCopy(const EVP_MD_CTX* c, std::string& out) {
+  EVP_MD_CTX* tmp = EVP_MD_CTX_new();
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  bool ok = tmp != nullptr && EVP_MD_CTX_copy_ex(tmp, c) == 1 && EVP_DigestFinal_ex(tmp, buf, &n) == 1;
+  EVP_MD_CTX_free(tmp);
+  if (!ok) throw std::runtime_error("hash: digest final failed");
+  AppendHex(out, buf, n);
+}
+
+}  // namespace
+
+std::string CalcBlockHash(std::string_view block) {
+  std::string out;
+  out.reserve(kContentHashLength);
+  Digest(Sha1Md(), block, out);
+  Digest(Sha256Md(), block, out);
+  return out;
+}
+
+std::string Sha1Hex(std::string_view data) {
+  std::string out;
+  Digest(Sha1Md(), data, out);
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  std::string out;
+  Digest(Sha256Md(), data, out);
+  return out;
+}
+
+Result<std::string> CalcFileHash(std::istream& file) {
+  FileHash h;
+  char buf[4096];
+  for (;;) {
+    file.read(buf, sizeof buf);
+    std::streamsize got = file.gcount();
+    // A failing read ends the operation even when it also returned bytes; a short read at
+    // the end of the stream (eof + fail) still counts its bytes.
+    if (file.bad()) return Status::Error("read error");
+    if (got <= 0) break;
+    h.Write(std::string_view(buf, size_t(got)));
+    if (file.eof()) break;
+  }
+  return h.Sum();
+}
+
+FileHash::FileHash() : sha1_(NewCtx(Sha1Md())), sha256_(NewCtx(Sha256Md())) {}
+
+FileHash::~FileHash() {
+  EVP_MD_CTX_free(sha1_);
+  EVP_MD_CTX_free(sha256_);
+}
+
+FileHash::FileHash(FileHash&& o) noexcept : sha1_(o.sha1_), sha256_(o.sha256_) {
+  o.sha1_ = nullptr;
+  o.sha256_ = nullptr;
+}
+
+FileHash& FileHash::operator=(FileHash&& o) noexcept {
+  if (this != &o) {
+    EVP_MD_CTX_free(sha1_);
+    EVP_MD_CTX_free(sha256_);
+    sha1_ = o.sha1_;
+    sha256_ = o.sha256_;
+    o.sha1_ = nullptr;
+    o.sha256_ = nullptr;
+  }
+  return *this;
+}
+
+void FileHash::Write(std::string_view block) {
+  Feed(sha1_, block);
+  Feed(sha256_, block);
+}
+
+std::string FileHash::Update(std::string_view block) {
+  Write(block);
+  return CalcBlockHash(block);
+}
+
+std::string FileHash::Sum() const {
+  std::string out;
+  out.reserve(kContentHashLength);
+  SumCopy(sha1_, out);
+  SumCopy(sha256_, out);
+  return out;
+}
+
+}  // namespace utils

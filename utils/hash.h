@@ -1,0 +1,55 @@
+// Content hashes: the identity of stored content everywhere in the system. A content hash is
+// the lower-case hex SHA-1 of the bytes followed directly by the lower-case hex SHA-256 of the
+// same bytes (104 characters); blocks and whole files are named the same way.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include "utils/status.h"
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
+namespace utils {
+
+inline constexpr size_t kContentHashLength = 104;
+
+// Content hash of one block (or of any bytes taken as one piece).
+std::string CalcBlockHash(std::string_view block);
+
+// Content hash of everything read from `file` until its end, in 4096-byte reads. A read error
+// other than the end of the stream fails with that error.
+Result<std::string> CalcFileHash(std::istream& file);
+
+// Lower-case hex digests of single algorithms.
+std::string Sha1Hex(std::string_view data);
+std::string Sha256Hex(std::string_view data);
+
+// Running hash of a file that is added block by block, in order (the storage manager hashes a
+// file while it cuts it into blocks). Owned by one task.
+class FileHash {
+ public:
+  FileHash();
+  ~FileHash();
+  FileHash(FileHash&& other) noexcept;
+  FileHash& operator=(FileHash&& other) noexcept;
+  FileHash(const FileHash&) = delete;
+  FileHash& operator=(const FileHash&) = delete;
+
+  // Adds `block` to the running hash and returns the content hash of `block` alone.
+  std::string Update(std::string_view block);
+  // Adds bytes to the running hash only (no hash of the piece itself).
+  void Write(std::string_view data);
+  // Content hash of all blocks added so far. Does not end the running state: more blocks may
+  // be added after a Sum.
+  std::string Sum() const;
+
+ private:
+  EVP_MD_CTX* sha1_ = nullptr;
+  EVP_MD_CTX* sha256_ = nullptr;
+};
+
+inline FileHash NewFileHash() { return FileHash(); }
+
+}  // namespace utils

@@ -1,0 +1,148 @@
+#include "utils/hash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <streambuf>
+
+namespace utils {
+namespace {
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+std::string RunCapture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The content hash of `data` as the coreutils tools compute it.
+std::string ToolHash(const std::string& data) {
+  std::string path = testing::TempDir() + "/hash_test_input.bin";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(data.data(), std::streamsize(data.size()));
+  }
+  std::string sha1 = RunCapture("sha1sum '" + path + "'").substr(0, 40);
+  std::string sha256 = RunCapture("sha256sum '" + path + "'").substr(0, 64);
+  std::remove(path.c_str());
+  return sha1 + sha256;
+}
+
+// Hands out its content in reads of the given sizes (cycled), like a socket or pipe.
+class SplitBuf : public std::streambuf {
+ public:
+  SplitBuf(std::string data, std::vector<size_t> sizes) : data_(std::move(data)), sizes_(std::move(sizes)) {}
+
+ protected:
+  int_type underflow() override {
+    if (pos_ >= data_.size()) return traits_type::eof();
+    size_t n = std::min(sizes_[k_++ % sizes_.size()], data_.size() - pos_);
+    char* b = data_.data() + pos_;
+    setg(b, b, b + n);
+    pos_ += n;
+    return traits_type::to_int_type(*b);
+  }
+
+ private:
+  std::string data_;
+  std::vector<size_t> sizes_;
+  size_t pos_ = 0, k_ = 0;
+};
+
+// Fails (throws inside the stream, which sets badbit) after `good` bytes.
+class FailingBuf : public std::streambuf {
+ public:
+  explicit FailingBuf(size_t good) : data_(good, 'x') {}
+
+ protected:
+  int_type underflow() override {
+    if (!given_) {
+      given_ = true;
+      setg(data_.data(), data_.data(), data_.data() + data_.size());
+      return traits_type::to_int_type(data_[0]);
+    }
+    throw std::ios_base::failure("device read failed");
+  }
+
+ private:
+  std::string data_;
+  bool given_ = false;
+};
+
+TEST(CalcBlockHash, MatchesCoreutils) {
+  const std::vector<std::string> inputs = {
+      "", "a", "abc", std::string(4096, 'z'), RandomBytes(5000, 1), RandomBytes(4 << 20, 2)};
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.size());
+    std::string h = CalcBlockHash(in);
+    EXPECT_EQ(h.size(), kContentHashLength);
+    EXPECT_EQ(h, ToolHash(in));
+    EXPECT_EQ(h, Sha1Hex(in) + Sha256Hex(in));
+  }
+}
+
+TEST(CalcBlockHash, EmptyInput) {
+  EXPECT_EQ(CalcBlockHash(""),
+            "da39a3ee5e6b4b0d3255bfef95601890afd80709"
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(CalcFileHash, EqualsBlockHashHoweverTheStreamSplits) {
+  const std::string data = RandomBytes(5000, 3);
+  const std::string want = CalcBlockHash(data);
+  const std::vector<std::vector<size_t>> splits = {
+      {5000}, {1}, {4096}, {4095, 1}, {4097}, {7, 3000, 13}, {4096, 904}};
+  for (const auto& s : splits) {
+    SplitBuf buf(data, s);
+    std::istream in(&buf);
+    auto got = CalcFileHash(in);
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(*got, want);
+  }
+  std::istringstream whole(data);
+  EXPECT_EQ(*CalcFileHash(whole), want);
+  std::istringstream empty("");
+  EXPECT_EQ(*CalcFileHash(empty), CalcBlockHash(""));
+}
+
+TEST(CalcFileHash, ReadErrorFails) {
+  for (size_t good : {size_t(10), size_t(4096), size_t(5000)}) {
+    FailingBuf buf(good);
+    std::istream in(&buf);
+    auto got = CalcFileHash(in);
+    EXPECT_FALSE(got.ok()) << good;
+  }
+}
+
+TEST(FileHash, UpdateReturnsOwnBlockAndSumCoversAll) {
+  const std::string a = RandomBytes(4 << 20, 4), b = RandomBytes(1234, 5), c = "tail";
+  FileHash fh = NewFileHash();
+  EXPECT_EQ(fh.Sum(), CalcBlockHash(""));
+  EXPECT_EQ(fh.Update(a), CalcBlockHash(a));
+  EXPECT_EQ(fh.Update(b), CalcBlockHash(b));
+  EXPECT_EQ(fh.Sum(), ToolHash(a + b));
+  EXPECT_EQ(fh.Sum(), fh.Sum());  // Sum does not end the running state
+  EXPECT_EQ(fh.Update(c), CalcBlockHash(c));
+  EXPECT_EQ(fh.Sum(), ToolHash(a + b + c));
+
+  FileHash moved = std::move(fh);
+  moved.Write("more");
+  EXPECT_EQ(moved.Sum(), CalcBlockHash(a + b + c + "more"));
+}
+
+}  // namespace
+}  // namespace utils
