@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include "utils/hash.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,8 @@ std::string RunCapture(const std::string& cmd) {
 
 // The content hash of `data` as the coreutils tools compute it.
 std::string ToolHash(const std::string& data) {
-  std::string path = testing::TempDir() + "/hash_test_input.bin";
+  // Tests run as separate processes in parallel: the file name must be their own.
+  std::string path = testing::TempDir() + "/hash_test_input." + std::to_string(getpid()) + ".bin";
   {
     std::ofstream f(path, std::ios::binary);
     f.write(data.data(), std::streamsize(data.size()));
