@@ -1,0 +1,404 @@
+// Rooms and devices in-process: each device is a handler thread fed through plain channels,
+// exactly as the WebSocket binding feeds it.
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/live/client.h"
+#include "apps/live/room.h"
+#include "apps/live/tests/testlog.h"
+#include "utils/log.h"
+
+namespace live {
+namespace {
+
+using namespace std::chrono_literals;
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (auto* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+ShowObject Obj(const std::string& id, std::vector<float> pr) {
+  ShowObject o;
+  o.ShowId = id;
+  o.Pr = std::move(pr);
+  return o;
+}
+
+// A device connected to a room through the handler.
+class Device {
+ public:
+  Device(SyncManager& mgr, std::string app, std::string room, std::string name)
+      : conn_(DeviceConn::Make()) {
+    thread_ = std::thread([&mgr, app, room, name, c = conn_, this] {
+      RegisterToRoomService(mgr, app, room, name, c);
+      returned_ = true;
+    });
+  }
+  ~Device() {
+    Leave();
+  }
+  std::optional<std::string> Next(std::chrono::milliseconds wait = 3000ms) {
+    return conn_.out->RecvFor(wait);
+  }
+  std::optional<int> CloseCode(std::chrono::milliseconds wait = 3000ms) {
+    return conn_.disconnect->RecvFor(wait);
+  }
+  void Send(const std::string& text) { conn_.in->Send(text); }
+  // The connection ends; the handler returns once the device has left.
+  void Leave() {
+    conn_.done->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Returned() const { return returned_; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  DeviceConn conn_;
+  std::thread thread_;
+  std::atomic<bool> returned_{false};
+};
+
+std::string Upd(const std::string& id, float x) {
+  return R"({"sync_msg":{"msg_entry":[{"op_type":1,"show_id":")" + id + R"(","pr":[)" +
+         std::to_string(x) + "]}]}}";
+}
+
+// The sync_msg of a wire text, without its msg_id.
+std::string Body(const std::string& wire) {
+  static const std::regex re(R"(^\{(?:"msg_id":\d+,)?"sync_msg":(.*)\}$)");
+  std::smatch m;
+  if (!std::regex_match(wire, m, re)) return "bad: " + wire;
+  return m[1];
+}
+
+SceneObjects Table(std::initializer_list<ShowObject> objs) {
+  SceneObjects t;
+  for (const auto& o : objs) t.emplace(o.ShowId, o);
+  return t;
+}
+
+TEST(Room, RefusalsCloseWith1000) {
+  auto cap = Capture();
+  SyncManager mgr;
+  struct Case {
+    const char *app, *room, *client, *line;
+  };
+  const Case cases[] = {
+      {"", "r", "c", "Bad Request: socket channel closed."},
+      {"7", "", "c", "Bad Request: socket channel closed."},
+      {"7", "r", "", "Bad Request: socket channel closed."},
+      {"7", "r", "c", "Room not initialized: socket channel closed."},
+      {" ", " ", " ", "Room not initialized: socket channel closed."},  // blank is not empty
+  };
+  for (const auto& c : cases) {
+    cap->Clear();
+    Device d(mgr, c.app, c.room, c.client);
+    EXPECT_EQ(d.CloseCode(), 1000) << c.line;
+    d.Join();
+    EXPECT_EQ(cap->Count(c.line), 1) << c.line;
+  }
+  // The uninitialised room keeps no trace of the device and runs no workers.
+  auto room = mgr.FindRoom("7::r");
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->GetClientCnt(), 0);
+  EXPECT_FALSE(room->WorkersStarted());
+  EXPECT_TRUE(mgr.FindRoom(" :: "));
+}
+
+TEST(Room, FullSceneFirstThenIncrementalOrMerged) {
+  SyncManager mgr;
+  auto room = mgr.GetRoom("7::r");
+  ASSERT_TRUE(room->GetScene().Init(Table({Obj("a", {1}), Obj("b", {2})})).ok());
+  const int64_t v = room->GetScene().GetVersion();
+  Device A(mgr, "7", "r", "A");
+  Device B(mgr, "7", "r", "B");
+  auto first = A.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Body(*first), R"({"is_full":true,"version":)" + std::to_string(v) +
+                              R"(,"msg_entry":[{"show_id":"a","pr":[1]},{"show_id":"b","pr":[2]}]})");
+  ASSERT_TRUE(B.Next());
+  // A changes a; B gets what it lacks: an incremental message, or the merged changes.
+  A.Send(Upd("a", 5));
+  auto inc = B.Next();
+  ASSERT_TRUE(inc);
+  EXPECT_EQ(Body(*inc), R"({"version":)" + std::to_string(v + 1) +
+                            R"(,"msg_entry":[{"op_type":1,"show_id":"a","pr":[5]}]})");
+  // Two quick changes reach B as one message covering both, or two messages.
+  A.Send(Upd("a", 6));
+  A.Send(Upd("b", 7));
+  std::string seen;
+  while (auto m = B.Next(600ms)) seen += Body(*m);
+  EXPECT_NE(seen.find(R"("show_id":"a","pr":[6])"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"("show_id":"b","pr":[7])"), std::string::npos) << seen;
+  EXPECT_EQ(room->GetScene().GetVersion(), v + 3);
+  // Every sent message carries a fresh msg_id.
+  EXPECT_NE(first->substr(0, 30), inc->substr(0, 30));
+}
+
+TEST(Room, DuplicateNameRefusedFirstStays) {
+  auto cap = Capture();
+  SyncManager mgr;
+  auto room = mgr.GetRoom("7::dup");
+  ASSERT_TRUE(room->GetScene().Init({}).ok());
+  Device A(mgr, "7", "dup", "A");
+  ASSERT_TRUE(A.Next());
+  Device A2(mgr, "7", "dup", "A");
+  EXPECT_EQ(A2.CloseCode(), 1000);
+  A2.Join();
+  EXPECT_EQ(cap->Count("client 'A' already registered to room '7::dup'"), 1);
+  EXPECT_EQ(room->GetClientCnt(), 1);
+  A.Send(Upd("x", 1));
+  EXPECT_TRUE(A.Next());  // still served
+}
+
+TEST(Room, DYXReadOnlyAndMuteDevices) {
+  SyncManager mgr;
+  auto room = mgr.GetRoom("7::d");
+  ASSERT_TRUE(room->GetScene().Init(Table({Obj("a", {1})})).ok());
+  const int64_t v = room->GetScene().GetVersion();
+  Device ro(mgr, "7", "d", "cam_DYX");
+  Device mute(mgr, "7", "d", "pen_dyx");
+  Device mixed(mgr, "7", "d", "x_Dyx");  // another case: an ordinary device
+  ASSERT_TRUE(ro.Next());
+  ASSERT_TRUE(mixed.Next());
+  ro.Send(Upd("a", 9));  // read and ignored
+  EXPECT_FALSE(mixed.Next(400ms));
+  EXPECT_EQ(room->GetScene().GetVersion(), v);
+  mute.Send(Upd("a", 3));  // changes the scene
+  auto m = ro.Next();
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->find(R"("pr":[3])"), std::string::npos);
+  ASSERT_TRUE(mixed.Next());
+  EXPECT_EQ(room->GetScene().GetVersion(), v + 1);
+  // The mute device got nothing at all, not even the first full scene.
+  EXPECT_FALSE(mute.Next(300ms));
+}
+
+TEST(Room, BadAndUnknownMessages) {
+  auto cap = Capture();
+  SyncManager mgr;
+  auto room = mgr.GetRoom("7::bad");
+  ASSERT_TRUE(room->GetScene().Init(Table({Obj("a", {1})})).ok());
+  const int64_t v = room->GetScene().GetVersion();
+  Device A(mgr, "7", "bad", "A");
+  ASSERT_TRUE(A.Next());
+  A.Send("not json");
+  A.Send(R"({"sync_msg":{}})");  // no entries: nothing changes
+  A.Send(R"({"sync_msg":{"msg_entry":[{"op_type":2,"show_id":"a"},{"op_type":1,"show_id":"n","pr":[4]}]}})");
+  auto m = A.Next();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(Eventually([&] { return room->GetScene().GetVersion() == v + 1; }));
+  EXPECT_EQ(cap->Count("Bad incoming message: {A not json}"), 1);
+  EXPECT_EQ(cap->Count("unknown msg type 2"), 1);
+  EXPECT_EQ(room->GetScene().ObjectsCopy().count("n"), 1u);
+}
+
+TEST(Room, LastLeaveResetsOnce) {
+  auto cap = Capture();
+  cap->Clear();
+  SyncManager mgr;
+  auto room = mgr.GetRoom("7::reset");
+  ASSERT_TRUE(room->GetScene().Init({}).ok());
+  {
+    Device A(mgr, "7", "reset", "A");
+    Device B(mgr, "7", "reset", "B");
+    ASSERT_TRUE(A.Next());
+    ASSERT_TRUE(B.Next());
+    A.Leave();
+    EXPECT_TRUE(A.Returned());
+    EXPECT_EQ(cap->Count("room '7::reset' now cleared"), 0);
+    B.Leave();
+  }
+  EXPECT_TRUE(Eventually([&] { return cap->Count("room '7::reset' has been reset.") == 1; }));
+  auto lines = cap->Lines();
+  auto cleared = std::find(lines.begin(), lines.end(), "room '7::reset' now cleared");
+  auto reset = std::find(lines.begin(), lines.end(), "room '7::reset' has been reset.");
+  EXPECT_LT(cleared, reset);
+  EXPECT_EQ(cap->Count("room '7::reset' now cleared"), 1);
+  EXPECT_EQ(cap->Count("client 'A' leaves room '7::reset'"), 1);
+  auto fresh = mgr.GetRoom("7::reset");
+  EXPECT_NE(fresh, room);
+  EXPECT_TRUE(fresh->IsEmpty());
+  EXPECT_TRUE(room->IsClosed());
+  // The old room's late messages, kicks and leaves are no-ops.
+  EXPECT_FALSE(room->Post(inRoomMsg{"ghost", Upd("a", 1)}));
+  room->RemoveClient("ghost");
+  room->Leave("ghost");
+  EXPECT_TRUE(Eventually([&] { return mgr.GetRoom("7::reset") == fresh; }));
+}
+
+TEST(Room, InjectedWorkerFailuresAreRestarted) {
+  auto cap = Capture();
+  auto settings = std::make_shared<SyncSettings>();
+  std::atomic<int> removerFaults{1}, processorFaults{1};
+  settings->faultHook = [&](const char* w) {
+    if (std::string(w) == "remover" && removerFaults-- > 0) throw std::runtime_error("injected");
+    if (std::string(w) == "processor" && processorFaults-- > 0) throw std::runtime_error("injected");
+  };
+  SyncManager mgr(settings);
+  auto room = mgr.GetRoom("7::f");
+  ASSERT_TRUE(room->GetScene().Init({}).ok());
+  const int64_t v = room->GetScene().GetVersion();
+  Device A(mgr, "7", "f", "A");
+  Device B(mgr, "7", "f", "B");
+  ASSERT_TRUE(A.Next());
+  ASSERT_TRUE(B.Next());
+  A.Send(Upd("x", 1));  // the processor fails on it: dropped
+  A.Send(Upd("y", 2));  // the restarted processor applies this one
+  ASSERT_TRUE(B.Next());
+  EXPECT_EQ(room->GetScene().GetVersion(), v + 1);
+  EXPECT_EQ(room->GetScene().ObjectsCopy().count("y"), 1u);
+  // The remover fails on A's leave; the leave completes all the same.
+  std::thread t([&] { A.Leave(); });
+  EXPECT_TRUE(Eventually([&] { return A.Returned(); }));
+  t.join();
+  EXPECT_FALSE(room->HasClient("A"));
+  B.Leave();  // the restarted remover handles this one
+  EXPECT_TRUE(Eventually([&] { return mgr.GetRoom("7::f") != room; }));
+  EXPECT_GE(cap->Count("room '7::f' remover failed: injected; restarting it"), 1);
+}
+
+// The clear-room worker's old deadlock: devices of the old room leave while it is reset, and
+// others join meanwhile. Every join must land in a live room or be refused with 1000, and
+// nothing may hang.
+TEST(Room, ResetRacesWithJoinsAndLeaves) {
+  SyncManager mgr;
+  std::atomic<bool> stop{false};
+  std::atomic<int> landed{0}, refused{0};
+  std::atomic<int64_t> progress{0};
+  std::thread watchdog([&] {
+    int64_t last = -1;
+    for (int i = 0; i < 300 && !stop; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (i % 50 == 49) {
+        if (progress == last) {
+          ADD_FAILURE() << "no progress for 5 s: deadlock";
+          std::abort();
+        }
+        last = progress;
+      }
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int w = 0; w < 6; ++w) {
+    ts.emplace_back([&, w] {
+      for (int i = 0; i < 60; ++i) {
+        auto room = mgr.GetRoom("7::race");
+        room->GetScene().Init({});  // a second Init is refused, which is fine
+        Device d(mgr, "7", "race", "d" + std::to_string(w));
+        auto first = d.Next(300ms);
+        auto code = d.CloseCode(first ? 0ms : 300ms);
+        if (first) {
+          ++landed;
+        } else if (code == 1000) {
+          ++refused;
+        }
+        d.Leave();
+        ++progress;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  stop = true;
+  watchdog.join();
+  EXPECT_EQ(landed + refused, 360) << landed << " landed, " << refused << " refused";
+  std::printf("race: %d landed, %d refused\n", landed.load(), refused.load());
+  EXPECT_GT(landed, 0);
+  // Every room left behind is live and holds nobody.
+  auto room = mgr.GetRoom("7::race");
+  EXPECT_FALSE(room->IsClosed());
+  EXPECT_TRUE(Eventually([&] { return mgr.GetRoom("7::race")->GetClientCnt() == 0; }));
+}
+
+TEST(Room, ThreadCountFlatOverJoinLeaveCycles) {
+  SyncManager mgr;
+  auto cycle = [&] {
+    auto room = mgr.GetRoom("7::cyc");
+    ASSERT_TRUE(room->GetScene().Init({}).ok());
+    {
+      Device d(mgr, "7", "cyc", "A");
+      ASSERT_TRUE(d.Next());
+    }
+    ASSERT_TRUE(Eventually([&] { return mgr.GetRoom("7::cyc") != room; }));
+  };
+  for (int i = 0; i < 20; ++i) cycle();
+  const int base = ThreadCount();
+  for (int i = 0; i < 1000; ++i) cycle();
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= base + 3; })) << ThreadCount() << " vs " << base;
+}
+
+TEST(Room, QueriedKeysStartNoThreads) {
+  SyncManager mgr;
+  const int base = ThreadCount();
+  for (int i = 0; i < 10000; ++i) {
+    auto r = mgr.GetRoom(std::to_string(i) + "::r");
+    EXPECT_TRUE(r->IsEmpty());
+  }
+  EXPECT_EQ(mgr.RoomCount(), 10000u);
+  EXPECT_LE(ThreadCount(), base);
+}
+
+TEST(Room, QueueBackpressureAt200) {
+  // A processor that is held up makes readers wait once 200 messages are queued.
+  auto settings = std::make_shared<SyncSettings>();
+  auto gate = std::make_shared<utils::Chan<utils::Unit>>(0);
+  settings->faultHook = [gate](const char* w) {
+    if (std::string(w) == "processor") gate->Recv();  // passes freely once closed
+  };
+  SyncManager mgr(settings);
+  auto room = mgr.GetRoom("7::bp");
+  ASSERT_TRUE(room->GetScene().Init({}).ok());
+  room->AddClient(std::make_shared<Client>("X", room, DeviceConn::Make()));  // starts workers
+  std::atomic<int> posted{0};
+  std::thread poster([&] {
+    for (int i = 0; i < 205; ++i) {
+      room->Post(inRoomMsg{"X", Upd("a", float(i))});
+      ++posted;
+    }
+  });
+  // One message is held by the processor, 200 wait in the queue.
+  EXPECT_TRUE(Eventually([&] { return posted == 201; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(posted, 201);
+  gate->Close();
+  poster.join();
+  EXPECT_TRUE(Eventually([&] { return room->GetScene().ObjectsCopy().size() == 1; }));
+  room->RemoveClient("X");
+}
+
+TEST(TimeSync, AnswersWithNanoseconds) {
+  auto conn = DeviceConn::Make();
+  std::thread t([conn] { TimeSyncService(nullptr, conn); });
+  conn.in->Send("abc");
+  auto r = conn.out->RecvFor(3s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::regex_match(*r, std::regex(R"(abc:\d{19})"))) << *r;
+  conn.done->Close();
+  t.join();
+}
+
+}  // namespace
+}  // namespace live

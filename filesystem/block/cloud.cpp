@@ -1,0 +1,183 @@
+// The cloud's block server: check, fetch and send one block.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "cons/cons.h"
+#include "filesystem/block/block.h"
+#include "filesystem/block/gunzip.h"
+#include "utils/codec.h"
+#include "utils/hash.h"
+#include "utils/webpage.h"
+
+namespace block {
+
+namespace {
+
+// Form and query values as a browser would send them (space as "+").
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(char(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string BlockServer(std::string_view path) {
+  return config::CONFIGS.ZorvCloud.BlockServer + std::string(path);
+}
+
+// Reads at most `limit` bytes of an open body; `over` is set when there was more.
+utils::Result<std::string> ReadLimited(utils::Reader& r, size_t limit, bool& over) {
+  std::string out;
+  over = false;
+  char buf[1 << 16];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) return n.status();
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) {
+      out.append(buf, limit - out.size());
+      over = true;
+      return out;
+    }
+    out.append(buf, *n);
+  }
+}
+
+// A body read from a block held elsewhere (no copy of up to 4 MiB).
+class ViewReader : public utils::Reader {
+ public:
+  explicit ViewReader(std::string_view v) : v_(v) {}
+  utils::Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, v_.size());
+    std::memcpy(buf, v_.data(), k);
+    v_.remove_prefix(k);
+    return k;
+  }
+
+ private:
+  std::string_view v_;
+};
+
+// A compressed block may be a little larger than its content (stored deflate blocks and
+// several member headers): the wire body may pass 4 MiB by this much.
+constexpr size_t kGzipSlack = 64 * 1024;
+// What is kept of an error reply for the message.
+constexpr size_t kErrorBodyLimit = 64 * 1024;
+
+}  // namespace
+
+utils::Result<bool> Block::IsUploaded() {
+  if (TrimSpace(BlockHash).empty()) return utils::Status::Error("block hash can not be empty.");
+  utils::WebPage wp;
+  wp.Url = BlockServer(cons::API.BLOCK_CHECK);
+  wp.Method = "POST";
+  wp.BodyType = "application/x-www-form-urlencoded";
+  wp.SetHeader("xtoken", config::CONFIGS.ZorvCloud.XToken);
+  wp.Body = std::make_shared<utils::StringReader>("blockHash=" + QueryEscape(BlockHash));
+  if (utils::Status s = wp.DoRequest(); !s.ok()) return s;
+  if (wp.StatusCode >= 300)
+    return utils::Status::Errorf("check block failed, status: {},msg: {}", wp.StatusCode, wp.RespBody);
+  auto env = cons::ParseResponse(wp.RespBody);
+  if (!env.ok()) return env.status();
+  const nlohmann::json& data = env->Data;
+  if (data.is_null()) return false;
+  if (!data.is_object())
+    return utils::Status::Errorf("invalid block check reply: \"data\" is a {}, not an object of booleans",
+                                 data.type_name());
+  for (auto it = data.begin(); it != data.end(); ++it)
+    if (!it.value().is_boolean() && !it.value().is_null())
+      return utils::Status::Errorf("invalid block check reply: \"data\" entry {} is a {}, not a boolean",
+                                   it.key(), it.value().type_name());
+  auto it = data.find(BlockHash);
+  if (it == data.end() || it->is_null()) return false;
+  return it->get<bool>();
+}
+
+utils::Status Block::DownloadFromCloud(bool compression) {
+  if (TrimSpace(BlockHash).empty()) return utils::Status::Error("block hash can not be empty.");
+  utils::WebPage wp;
+  wp.Url = BlockServer(cons::API.BLOCK_DOWNLOAD) + "?blockHash=" + QueryEscape(BlockHash) +
+           "&compression=" + (compression ? "true" : "false");
+  wp.Method = "GET";
+  wp.SetHeader("xtoken", config::CONFIGS.ZorvCloud.XToken);
+  if (utils::Status s = wp.DoRequestFile(); !s.ok()) return s;
+  struct Closer {
+    utils::WebPage& wp;
+    ~Closer() {
+      if (wp.RespReader) (void)wp.RespReader->Close();
+    }
+  } closer{wp};
+  if (wp.StatusCode >= 300) return utils::Status::Errorf("Download block failed,status: {}", wp.StatusCode);
+  // Nothing from outside is held beyond one block's size (plus the gzip slack on the wire).
+  const size_t wireLimit = size_t(kMaxBlockSize) + (compression ? kGzipSlack : 0);
+  bool over = false;
+  auto body = ReadLimited(*wp.RespReader, wireLimit, over);
+  if (!body.ok()) return body.status();
+  if (over)
+    return utils::Status::Errorf("Download block failed: block {} from the block server exceeds {} bytes",
+                                 BlockHash, kMaxBlockSize);
+  std::string content;
+  if (compression) {
+    auto d = GunzipLimited(*body, size_t(kMaxBlockSize));
+    if (!d.ok()) return d.status();
+    content = std::move(*d);
+  } else {
+    content = std::move(*body);
+  }
+  // Only content that is what its name says may enter the store.
+  if (utils::CalcBlockHash(content) != BlockHash)
+    return utils::Status::Errorf("block check failed: content from the block server does not match block {}",
+                                 BlockHash);
+  Buffer = std::move(content);
+  BlockSize = int64_t(Buffer.size());
+  return utils::OkStatus();
+}
+
+utils::Status Block::UploadToCloud(bool compression) {
+  std::shared_ptr<utils::Reader> part;
+  std::string gz;
+  if (compression) {
+    auto g = utils::GZEncode(Buffer);
+    if (!g.ok()) return g.status();
+    gz = std::move(*g);
+    part = std::make_shared<ViewReader>(gz);
+  } else {
+    part = std::make_shared<ViewReader>(Buffer);
+  }
+  utils::WebPage wp;
+  wp.Url = BlockServer(cons::API.BLOCK_UPLOAD);
+  wp.Method = "POST";
+  wp.SetHeader("xtoken", config::CONFIGS.ZorvCloud.XToken);
+  wp.Fields = {{"blockHash", BlockHash},
+               {"blockSize", std::to_string(BlockSize)},
+               {"compression", compression ? "true" : "false"}};
+  wp.File = part;
+  wp.FieldName = "block";
+  wp.FileName = "block";
+  utils::Status st = wp.PostFile();
+  std::string body;
+  if (wp.RespReader) {
+    bool over = false;
+    auto b = ReadLimited(*wp.RespReader, kErrorBodyLimit, over);
+    if (b.ok()) body = std::move(*b);
+    (void)wp.RespReader->Close();
+  }
+  if (!st.ok()) return st;
+  if (wp.StatusCode >= 300)
+    return utils::Status::Errorf("Block upload failed,status: {},msg: {}", wp.StatusCode, body);
+  return utils::OkStatus();
+}
+
+}  // namespace block

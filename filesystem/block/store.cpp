@@ -1,0 +1,91 @@
+#include "filesystem/block/store.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "filesystem/block/block.h"
+#include "utils/chan.h"
+#include "utils/hash.h"
+
+namespace block {
+
+namespace {
+struct Job {
+  size_t place;
+  std::string bytes;
+};
+}  // namespace
+
+utils::Result<StoredContent> StoreStream(utils::Reader& src, const StoreOptions& opts) {
+  const int workers = std::max(1, opts.workers);
+  StoredContent out;
+  utils::FileHash fileHash;
+  utils::Chan<Job> jobs{static_cast<size_t>(workers)};
+  std::mutex mu;
+  std::vector<std::string> hashes;
+  std::optional<std::pair<size_t, utils::Status>> firstErr;  // lowest failing place wins
+  std::atomic<bool> failed{false};
+
+  auto fail = [&](size_t place, utils::Status s) {
+    std::lock_guard l(mu);
+    if (!firstErr || place < firstErr->first) firstErr = {place, std::move(s)};
+    failed = true;
+  };
+
+  std::vector<std::thread> pool;
+  for (int i = 0; i < workers; ++i)
+    pool.emplace_back([&] {
+      while (auto job = jobs.Recv()) {
+        if (failed) continue;  // drain
+        auto b = NewOwnedBlock(std::move(job->bytes));
+        if (!b.ok()) {
+          fail(job->place, b.status());
+          continue;
+        }
+        if (utils::Status s = b->SaveToOSS(); !s.ok()) {
+          fail(job->place, s);
+          continue;
+        }
+        std::lock_guard l(mu);
+        hashes[job->place] = std::move(b->BlockHash);
+      }
+    });
+
+  utils::Status readErr;
+  for (size_t place = 0; !failed; ++place) {
+    std::string buf(size_t(kMaxBlockSize), '\0');
+    auto n = src.Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      readErr = n.status();
+      break;
+    }
+    if (*n == 0) break;
+    buf.resize(*n);
+    if (out.Head.size() < 512) out.Head.append(buf, 0, std::min(buf.size(), 512 - out.Head.size()));
+    fileHash.Write(buf);
+    out.Size += int64_t(buf.size());
+    {
+      std::lock_guard l(mu);
+      hashes.emplace_back();
+    }
+    jobs.Send(Job{place, std::move(buf)});
+  }
+  jobs.Close();
+  for (auto& t : pool) t.join();
+  if (!readErr.ok()) return readErr;
+  if (firstErr) return firstErr->second;
+
+  out.FileHash = fileHash.Sum();
+  out.BlockHashes = std::move(hashes);
+  if (opts.saveBlockList) {
+    FileBlocks list;
+    list.FileHash = out.FileHash;
+    for (size_t i = 0; i < out.BlockHashes.size(); ++i) list.Add(opts.firstIndex + int64_t(i), out.BlockHashes[i]);
+    if (utils::Status s = list.Save(); !s.ok()) return s;
+  }
+  return out;
+}
+
+}  // namespace block

@@ -1,0 +1,99 @@
+// The upload manager brings locally stored files to the cloud. A caller that stored a file
+// builds its FileModel, hands it to AddFile and waits on the model's done signal (at most
+// 600 seconds). A file worker commits the file's metadata to the meta server, which answers
+// with the blocks it lacks; block workers send those blocks, the report worker counts them,
+// and once every block of the cycle has reported the file leaves the table, so that its retry
+// task offers it again and the next commit, answered 10200, finishes it.
+//
+// Locks: the manager's lock guards the table of files in progress and is never held across a
+// wait on the file queue; the block manager's lock is held across the waiting put into the
+// block queue; no task holds both. The report worker holds the manager's lock across the
+// progress put (the progress writer takes no lock, so that put always ends).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filesystem/block_mgr.h"
+#include "filesystem/file_model.h"
+#include "filesystem/progress.h"
+#include "utils/chan.h"
+
+namespace filesystem {
+
+inline constexpr size_t kFileQueueSize = 100;
+inline constexpr size_t kProgressQueueSize = 200;
+inline constexpr int kUploadFileWorkers = 10;
+inline constexpr int kUploadBlockWorkers = 5;
+
+class UploadMgr {
+ public:
+  // Creates the queues and the block upload manager; Start runs the workers.
+  UploadMgr();
+  ~UploadMgr();  // Stop()
+  UploadMgr(const UploadMgr&) = delete;
+  UploadMgr& operator=(const UploadMgr&) = delete;
+
+  // Starts, in this order: the progress writer, the report worker, the block workers, the
+  // file workers, and the retry timer. Called once.
+  void Start();
+  // Ends every worker and retry task (files in progress are dropped). For tests and for an
+  // orderly end of the process; safe to call twice.
+  void Stop();
+
+  // Starts a retry task for the model and returns at once: the task offers the model to the
+  // file queue now and every second until the model is Finished.
+  void AddFile(const FileModelPtr& model);
+  // Offers the model once: true when it is in the table of files in progress.
+  bool addFile(const FileModelPtr& model);
+
+  // ---- inspection (tests, status) ----
+  bool InProgress(const std::string& fileHash);
+  size_t TableSize();
+  size_t RetryTasks();
+  BlockUploadMgr& BlockUpMgr() { return *blockUpMgr_; }
+  // Retry period (1 second); tests may shorten it before Start.
+  void SetRetryPeriod(std::chrono::milliseconds p) { retryPeriod_ = p; }
+
+ private:
+  void fileWorker();
+  void blockWorker();
+  void reportWorker();
+  void progressWriter();
+  void retryLoop();
+  // The model leaves the table when it is the one held under its hash (manager's lock held).
+  void removeLocked(const FileModelPtr& model);
+  void report(const BlockModelPtr& job);
+
+  std::shared_mutex lock_;                        // guards inChan_ (taken for writing only)
+  std::map<std::string, FileModelPtr> inChan_;    // files queued or waiting for block reports
+  std::shared_ptr<utils::Chan<FileModelPtr>> uploadChan_;
+  std::unique_ptr<BlockUploadMgr> blockUpMgr_;
+  std::shared_ptr<utils::Chan<std::shared_ptr<FileUploadProgress>>> progressChan_;
+
+  // Retry tasks: one timer entry per AddFile call (and per failed block).
+  struct RetryEntry {
+    FileModelPtr model;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::mutex retryMu_;
+  std::condition_variable retryCv_;
+  std::vector<RetryEntry> retries_;
+  std::chrono::milliseconds retryPeriod_{1000};
+
+  std::atomic<bool> stopping_{false};
+  bool started_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The process-wide upload manager: set by InitTransferManagers, never released.
+extern UploadMgr* UPLOADMGR;
+
+}  // namespace filesystem

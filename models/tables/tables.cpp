@@ -1,0 +1,95 @@
+#include "models/tables/tables.h"
+
+#include "models/models.h"
+
+// Subsystems join by providing "<folder>/tables.h" with RegisterTables (the build links the
+// folder's library when the folder exists).
+#if __has_include("filesystem/block/tables.h")
+#include "filesystem/block/tables.h"
+#define ZORV_TABLES_BLOCK 1
+#endif
+#if __has_include("filesystem/meta/tables.h")
+#include "filesystem/meta/tables.h"
+#define ZORV_TABLES_META 1
+#endif
+#if __has_include("apps/share/tables.h")
+#include "apps/share/tables.h"
+#define ZORV_TABLES_SHARE 1
+#endif
+#if __has_include("apps/ready/lecture/tables.h")
+#include "apps/ready/lecture/tables.h"
+#define ZORV_TABLES_LECTURE 1
+#endif
+#if __has_include("picserver/tables.h")
+#include "picserver/tables.h"
+#define ZORV_TABLES_PICSERVER 1
+#endif
+#if __has_include("apps/ready/user/tables.h")
+#include "apps/ready/user/tables.h"
+#define ZORV_TABLES_USER 1
+#endif
+#if __has_include("filesystem/tables.h")
+#include "filesystem/tables.h"
+#define ZORV_TABLES_FILESYSTEM 1
+#endif
+#if __has_include("management/tables.h")
+#include "management/tables.h"
+#define ZORV_TABLES_MANAGEMENT 1
+#endif
+
+namespace tables {
+
+const std::vector<std::string_view>& SystemTables() {
+  static const std::vector<std::string_view> t = {
+      "oss_block_meta",   "oss_file_blocks",      "oss_file_meta",         "biz_file_journal",
+      "biz_file_share",   "biz_apps",             "sync_app_room",         "sync_archives",
+      "biz_versions",     "sync_anchor",          "biz_file_tag",          "biz_lecture_meta",
+      "biz_lecturer",     "srv_picture",          "srv_picture_store",     "lecture_submit_local",
+      "lecture_content_local", "auth_user",       "dld_file_progress",     "upd_file_progress",
+      "biz_device",       "biz_device_app"};
+  return t;
+}
+
+utils::Status GropMapTables(drivers::SqlDb& db, bool envProd) {
+  drivers::TableRegistry& reg = db.Registry();
+  utils::Status st;
+  auto add = [&](utils::Status s) {
+    if (st.ok() && !s.ok()) st = s;
+  };
+#ifdef ZORV_TABLES_BLOCK
+  add(block::RegisterTables(reg));
+#endif
+#ifdef ZORV_TABLES_META
+  add(meta::RegisterTables(reg));
+#endif
+#ifdef ZORV_TABLES_SHARE
+  add(share::RegisterTables(reg));
+#endif
+  add(models::RegisterTables(reg));
+#ifdef ZORV_TABLES_LECTURE
+  add(lecture::RegisterTables(reg));
+#endif
+#ifdef ZORV_TABLES_PICSERVER
+  add(picserver::RegisterTables(reg));
+#endif
+#ifdef ZORV_TABLES_USER
+  add(user::RegisterTables(reg));
+#endif
+#ifdef ZORV_TABLES_FILESYSTEM
+  add(filesystem::RegisterTables(reg));
+#endif
+#ifdef ZORV_TABLES_MANAGEMENT
+  add(management::RegisterTables(reg));
+#endif
+  if (!st.ok()) return st;
+  // Every registered table must be one of the system's tables.
+  for (const drivers::TableInfo* t : reg.Tables()) {
+    bool known = false;
+    for (auto name : SystemTables()) known = known || name == t->table;
+    if (!known) return utils::Status::Errorf("table {} is not one of the system's tables", t->table);
+  }
+  if (envProd) db.TraceOff();
+  return st;
+}
+
+}  // namespace tables

@@ -1,0 +1,82 @@
+// The table registry against the schema that the test server loaded from schema/zorv.sql.
+#include "models/tables/tables.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "drivers/testenv.h"
+
+namespace tables {
+namespace {
+
+TEST(TablesTest, SchemaCreatesEverySystemTable) {
+  auto db = drivers::OpenTestSqlDb();
+  ASSERT_TRUE(db.ok()) << db.message();
+  auto dbName = drivers::TestEnv("ZORV_TEST_MYSQL_DB");
+  ASSERT_TRUE(dbName.ok());
+  for (auto t : SystemTables()) {
+    auto n = (*db)->SelectInt("select count(*) from information_schema.tables where table_schema = ? and table_name = ?",
+                              *dbName, std::string(t));
+    ASSERT_TRUE(n.ok()) << n.message();
+    EXPECT_EQ(*n, 1) << "schema/zorv.sql lacks " << t;
+  }
+  EXPECT_EQ(SystemTables().size(), 22u);
+}
+
+TEST(TablesTest, RegisteredRecordsMatchTheSchema) {
+  auto db = drivers::OpenTestSqlDb();
+  ASSERT_TRUE(db.ok()) << db.message();
+  auto dbName = drivers::TestEnv("ZORV_TEST_MYSQL_DB");
+  ASSERT_TRUE(dbName.ok());
+  ASSERT_TRUE(GropMapTables(**db, false).ok());
+  EXPECT_FALSE((*db)->Tracing()) << "trace stays as the test set it";
+  const auto& reg = (*db)->Registry().Tables();
+  ASSERT_GE(reg.size(), 5u);
+  std::set<std::string> names;
+  for (const drivers::TableInfo* t : reg) {
+    names.insert(t->table);
+    std::vector<std::string> cols;
+    ASSERT_TRUE((*db)->SelectColumn(cols, "select column_name from information_schema.columns where table_schema = ? and table_name = ?",
+                                    *dbName, t->table)
+                    .ok());
+    std::set<std::string> have(cols.begin(), cols.end());
+    for (const auto& c : t->columns) EXPECT_TRUE(have.count(c.name)) << t->table << "." << c.name << " missing in schema/zorv.sql";
+    if (t->key >= 0) {
+      // The key column is the table's primary key in the schema, auto-increment when made by the database.
+      auto extra = (*db)->SelectStr("select concat(column_key, '/', extra) from information_schema.columns where table_schema = ? and table_name = ? and column_name = ?",
+                                    *dbName, t->table, t->columns[t->key].name);
+      ASSERT_TRUE(extra.ok());
+      EXPECT_THAT(*extra, ::testing::StartsWith("PRI")) << t->table;
+      EXPECT_EQ(extra->find("auto_increment") != std::string::npos, t->autoIncrement) << t->table;
+    }
+  }
+  for (auto t : {"biz_apps", "sync_app_room", "sync_archives", "biz_versions", "sync_anchor"})
+    EXPECT_TRUE(names.count(t)) << t;
+  // A second registration into the same mapper is refused (the registry is made once).
+  EXPECT_FALSE(GropMapTables(**db, false).ok());
+}
+
+TEST(TablesTest, EnvProdSwitchesTheTraceOff) {
+  auto p = drivers::TestMySQLParams();
+  ASSERT_TRUE(p.ok());
+  auto db = drivers::SqlDb::Open(*p);
+  ASSERT_TRUE(db.ok());
+  EXPECT_TRUE((*db)->Tracing()) << "on from preparation";
+  ASSERT_TRUE(GropMapTables(**db, false).ok());
+  EXPECT_TRUE((*db)->Tracing());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE((*db)->SelectInt("select ?", 1).ok());
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::HasSubstr("auto: "));
+
+  auto prod = drivers::SqlDb::Open(*p);
+  ASSERT_TRUE(GropMapTables(**prod, true).ok());
+  EXPECT_FALSE((*prod)->Tracing());
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE((*prod)->SelectInt("select ?", 1).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+}  // namespace tables

@@ -1,0 +1,289 @@
+#include "web/middleware.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include <boost/beast/core/string.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace web {
+
+void StdoutLine(const std::string& line) {
+  // One write(2) per line, no lock: lines from parallel requests never interleave and a
+  // waiting writer never holds up other requests behind a stdio lock.
+  std::string l;
+  l.reserve(line.size() + 1);
+  l.append(line);
+  l.push_back('\n');
+  const char* p = l.data();
+  size_t n = l.size();
+  while (n > 0) {
+    ssize_t w = ::write(STDOUT_FILENO, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+namespace {
+
+std::string Now() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  auto t = std::time(nullptr);
+  if (t != last) {
+    last = t;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+    text = buf;
+  }
+  return text;
+}
+
+std::string Elapsed(std::chrono::steady_clock::duration d) {
+  double us = std::chrono::duration<double, std::micro>(d).count();
+  if (us < 1000) return fmt::format("{:.3f}µs", us);
+  if (us < 1e6) return fmt::format("{:.3f}ms", us / 1000);
+  return fmt::format("{:.3f}s", us / 1e6);
+}
+
+}  // namespace
+
+Middleware RequestLog(LineSink sink) {
+  return [sink](Context& c, const std::function<void()>& next) {
+    auto start = std::chrono::steady_clock::now();
+    // Path() never holds the query: tokens travel there and must not reach the log.
+    sink(fmt::format("[HTTP] {} | --> {} {} | {}", Now(), c.Method(), c.Path(), c.ClientIP()));
+    struct Done {
+      Context& c;
+      const LineSink& sink;
+      std::chrono::steady_clock::time_point start;
+      ~Done() {
+        int st = c.StatusCode();
+        bool failedHere = std::uncaught_exceptions() > 0;
+        if (failedHere && !c.Written()) st = 500;
+        sink(fmt::format("[HTTP] {} | <-- {} {} | {} | {} {}", Now(), st, StatusText(st),
+                         Elapsed(std::chrono::steady_clock::now() - start), c.Method(), c.Path()));
+      }
+    } done{c, sink, start};
+    next();
+  };
+}
+
+void DropBodyHeaders(Fields& h) {
+  namespace bh = boost::beast::http;
+  for (auto f : {bh::field::content_type, bh::field::content_length, bh::field::content_encoding,
+                 bh::field::content_disposition, bh::field::content_range, bh::field::etag,
+                 bh::field::last_modified, bh::field::transfer_encoding, bh::field::vary})
+    h.erase(f);
+}
+
+Middleware Recovery(LineSink sink) {
+  return [sink](Context& c, const std::function<void()>& next) {
+    try {
+      next();
+    } catch (...) {
+      std::string stack = CurrentExceptionStack();
+      std::string what = CurrentExceptionText();
+      std::string msg = fmt::format("[Recovery] {} handler failed: {} {}: {}\n{}", Now(),
+                                    c.Method(), c.Path(), what, stack);
+      if (sink) sink(msg);
+      else spdlog::error("{}", msg);
+      if (c.Writer().Reset()) {
+        // Whatever the handler had prepared is dropped; the client learns nothing more.
+        DropBodyHeaders(c.ResponseHeaders());
+        c.Writer().WriteHeader(500);
+        c.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        c.SetHeader("Content-Length", "25");
+        c.Writer().Write("500 Internal Server Error");
+      } else {
+        c.AbortConnection();
+      }
+    }
+  };
+}
+
+Middleware Static(std::string root) {
+  return [root](Context& c, const std::function<void()>& next) {
+    if (c.Method() != "GET" && c.Method() != "HEAD") return next();
+    const std::string& p = c.Path();
+    // Only plain segments inside the folder: no "..", no "\", no NUL; the path is already
+    // percent-decoded, so "%2e%2e" is caught as "..".
+    std::string rel;
+    size_t i = 0;
+    while (i < p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string::npos) j = p.size();
+      std::string_view seg(p.data() + i, j - i);
+      i = j + 1;
+      if (seg.empty() || seg == ".") continue;
+      if (seg == ".." || seg.find('\\') != std::string_view::npos ||
+          seg.find('\0') != std::string_view::npos)
+        return next();
+      rel += "/";
+      rel += seg;
+    }
+    std::string full = root + rel;
+    struct stat st;
+    if (::stat(full.c_str(), &st) != 0) return next();
+    if (S_ISDIR(st.st_mode)) {
+      full += "/index.html";
+      if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return next();
+    } else if (!S_ISREG(st.st_mode)) {
+      return next();
+    }
+    // A link inside the folder must not lead out of it either.
+    std::error_code ec;
+    std::string r = std::filesystem::canonical(root, ec).string();
+    if (ec) return next();
+    auto canonFile = std::filesystem::canonical(full, ec);
+    if (ec) return next();
+    std::string f = canonFile.string();
+    if (r.back() != '/') r.push_back('/');
+    if (f.compare(0, r.size(), r) != 0) return next();
+    if (c.File(f) == FileReply::kOpenFailed) return next();
+  };
+}
+
+namespace {
+
+class GzipWriter : public ResponseWriter {
+ public:
+  GzipWriter(std::shared_ptr<ResponseWriter> inner, int level) : inner_(std::move(inner)), level_(level) {}
+  ~GzipWriter() override {
+    if (init_) deflateEnd(&zs_);
+  }
+  Fields& Header() override { return inner_->Header(); }
+  void WriteHeader(int status) override { inner_->WriteHeader(status); }
+  bool Write(std::string_view data) override {
+    if (data.empty()) return !inner_->Failed();
+    size_ += data.size();
+    if (!started_) Start();
+    if (!compress_) return inner_->Write(data);
+    return Deflate(data, Z_NO_FLUSH);
+  }
+  bool Flush() override {
+    if (compress_ && !closed_ && !Deflate({}, Z_SYNC_FLUSH)) return false;
+    return inner_->Flush();
+  }
+  bool Finish() override {
+    if (!Close()) return false;
+    return inner_->Finish();
+  }
+  // Ends the gzip stream (trailer) without ending the reply.
+  bool Close() {
+    if (!compress_ || closed_) return !inner_->Failed();
+    closed_ = true;
+    return Deflate({}, Z_FINISH);
+  }
+  int Status() const override { return inner_->Status(); }
+  bool Written() const override { return inner_->Written() || size_ > 0; }
+  bool Committed() const override { return inner_->Committed(); }
+  uint64_t Size() const override { return size_; }
+  bool Failed() const override { return inner_->Failed(); }
+  bool Reset() override {
+    if (!inner_->Reset()) return false;
+    if (init_) deflateEnd(&zs_);
+    zs_ = z_stream{};
+    init_ = started_ = compress_ = closed_ = false;
+    size_ = 0;
+    return true;
+  }
+  const std::shared_ptr<ResponseWriter>& Inner() const { return inner_; }
+
+ private:
+  void Start() {
+    started_ = true;
+    int st = inner_->Status();
+    auto& h = inner_->Header();
+    if (inner_->Committed() || st < 200 || st == 204 || st == 304 ||
+        h.find(boost::beast::http::field::content_encoding) != h.end())
+      return;
+    if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    init_ = true;
+    compress_ = true;
+    h.set(boost::beast::http::field::content_encoding, "gzip");
+    h.set(boost::beast::http::field::vary, "Accept-Encoding");
+    h.erase(boost::beast::http::field::content_length);
+  }
+  bool Deflate(std::string_view in, int flush) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    char out[32 * 1024];
+    do {
+      zs_.next_out = reinterpret_cast<Bytef*>(out);
+      zs_.avail_out = sizeof out;
+      int r = deflate(&zs_, flush);
+      if (r == Z_STREAM_ERROR) return false;
+      size_t have = sizeof out - zs_.avail_out;
+      if (have && !inner_->Write(std::string_view(out, have))) return false;
+    } while (zs_.avail_out == 0);
+    return true;
+  }
+
+  std::shared_ptr<ResponseWriter> inner_;
+  int level_;
+  z_stream zs_{};
+  bool init_ = false, started_ = false, compress_ = false, closed_ = false;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
+Middleware Gzip(int level) {
+  return [level](Context& c, const std::function<void()>& next) {
+    std::string ae = c.Header("Accept-Encoding");
+    bool wants = false;
+    for (size_t i = 0; i + 4 <= ae.size(); ++i)
+      if (boost::beast::iequals(std::string_view(ae).substr(i, 4), "gzip")) wants = true;
+    if (!wants || c.IsWebSocketUpgrade()) return next();
+    auto inner = c.WriterPtr();
+    auto gz = std::make_shared<GzipWriter>(inner, level);
+    c.SetWriter(gz);
+    struct Restore {
+      Context& c;
+      std::shared_ptr<GzipWriter> gz;
+      std::shared_ptr<ResponseWriter> inner;
+      ~Restore() {
+        if (std::uncaught_exceptions() == 0) gz->Close();
+        c.SetWriter(inner);
+      }
+    } restore{c, gz, inner};
+    next();
+  };
+}
+
+Middleware Renderer() {
+  return [](Context&, const std::function<void()>& next) { next(); };
+}
+
+Middleware HeaderMiddleware() {
+  return [](Context& c, const std::function<void()>& next) {
+    c.SetHeader("Content-Type", "text/json; charset=utf-8");
+    c.SetHeader("Access-Control-Allow-Origin", "*");
+    next();
+  };
+}
+
+Middleware BodyLimit(uint64_t maxBytes) {
+  return [maxBytes](Context& c, const std::function<void()>& next) {
+    c.SetBodyLimit(maxBytes);
+    next();
+  };
+}
+
+}  // namespace web

@@ -1,0 +1,211 @@
+// The main server's middleware chain end to end: headers, gzip, static files ahead of routes,
+// 404/500 without failure details, request log without the query string.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "web/middleware.h"
+#include "web/server.h"
+#include "web/tests/testclient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int r;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    r = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (r == Z_OK);
+  inflateEnd(&zs);
+  if (r != Z_STREAM_END) throw std::runtime_error("bad gzip stream");
+  return out;
+}
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("web_chain_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "public" / "sub");
+    fs::create_directories(dir / "public" / "docs");
+    std::ofstream(dir / "public" / "x.txt") << "static x";
+    std::ofstream(dir / "public" / "sub" / "index.html") << "<p>index</p>";
+    std::ofstream(dir / "secret.txt") << "outside the folder";
+    fs::create_symlink(dir / "secret.txt", dir / "public" / "link.txt");
+
+    auto sink = [this](const std::string& l) {
+      std::lock_guard<std::mutex> lk(m);
+      logs.push_back(l);
+    };
+    auto recSink = [this](const std::string& l) {
+      std::lock_guard<std::mutex> lk(m);
+      recoveries.push_back(l);
+    };
+    router.Use(web::RequestLog(sink));
+    router.Use(web::Recovery(recSink));
+    router.Use(web::Static((dir / "public").string()));
+    router.Use(web::Gzip());
+    router.Use(web::Renderer());
+    router.Use(web::Recovery(recSink));
+    router.Use(web::HeaderMiddleware());
+    auto g = router.Group("/api");
+    g.GET("/text", [](web::Context& c) { c.String(200, std::string(2000, 'a')); });
+    g.GET("/envelope", [](web::Context& c) {
+      c.JSON(200, "{\n    \"code\": 10200,\n    \"msg\": \"ok\",\n    \"data\": null\n}");
+    });
+    g.GET("/bare", [](web::Context& c) { c.Status(400); });
+    g.GET("/raw", [](web::Context& c) { c.Writer().Write("streamed without a type of its own"); });
+    g.GET("/fail", [](web::Context&) { throw std::runtime_error("db password=hunter2 exploded"); });
+    g.GET("/fail-late", [](web::Context& c) {
+      c.Writer().Write(std::string(100000, 'p'));
+      c.Writer().Flush();
+      throw std::logic_error("late failure");
+    });
+    router.GET("/x.txt", [](web::Context& c) { c.String(200, "route x"); });
+    router.GET("/link.txt", [](web::Context& c) { c.String(200, "route link"); });
+    router.GET("/secret.txt", [](web::Context& c) { c.String(200, "route secret"); });
+    ASSERT_TRUE(server.Start("127.0.0.1:0").ok());
+    port = server.Port();
+  }
+  void TearDown() override {
+    server.Stop();
+    fs::remove_all(dir);
+  }
+
+  fs::path dir;
+  std::mutex m;
+  std::vector<std::string> logs, recoveries;
+  web::Router router;
+  web::Server server{router};
+  uint16_t port = 0;
+};
+
+TEST_F(ChainTest, EveryRoutedAnswerAllowsAnyOrigin) {
+  struct Case { std::string target; int status; std::string type; } cases[] = {
+      {"/api/text", 200, "text/plain; charset=utf-8"},
+      {"/api/envelope", 200, "application/json; charset=utf-8"},
+      {"/api/bare", 400, ""},
+      {"/api/raw", 200, "text/json; charset=utf-8"},
+      {"/api/nothing", 404, "text/plain; charset=utf-8"},
+      {"/api/fail", 500, "text/plain; charset=utf-8"},
+  };
+  for (const auto& tc : cases) {
+    auto r = webtest::Get(port, tc.target);
+    EXPECT_EQ(r.status, tc.status) << tc.target;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << tc.target;
+    EXPECT_EQ(r.header("Content-Type"), tc.type) << tc.target;
+  }
+  auto env = webtest::Get(port, "/api/envelope");
+  EXPECT_EQ(env.body(), "{\n    \"code\": 10200,\n    \"msg\": \"ok\",\n    \"data\": null\n}");
+}
+
+TEST_F(ChainTest, GzipWhenAskedNotOnBodylessAnswers) {
+  webtest::Client c(port);
+  for (std::string target : {"/api/text", "/api/envelope", "/api/raw", "/api/fail", "/x.txt"}) {
+    auto r = c.Do("GET", target, {{"Accept-Encoding", "deflate, gzip;q=1.0"}});
+    auto plain = webtest::Get(port, target);
+    EXPECT_EQ(r.header("Content-Encoding"), target == "/x.txt" ? "" : "gzip") << target;
+    if (target == "/x.txt") continue;  // static files answer ahead of gzip
+    EXPECT_EQ(r.header("Vary"), "Accept-Encoding") << target;
+    EXPECT_FALSE(r.has("Content-Length")) << target;
+    EXPECT_EQ(Gunzip(r.body()), plain.body()) << target;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << target;
+  }
+  auto bare = c.Do("GET", "/api/bare", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(bare.status, 400);
+  EXPECT_FALSE(bare.has("Content-Encoding"));
+  EXPECT_EQ(bare.body(), "");
+  auto none = webtest::Get(port, "/api/text");
+  EXPECT_FALSE(none.has("Content-Encoding"));
+  EXPECT_EQ(none.header("Content-Length"), "2000");
+}
+
+TEST_F(ChainTest, FailuresShowNothingToTheClient) {
+  for (bool gz : {false, true}) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (gz) h.push_back({"Accept-Encoding", "gzip"});
+    auto r = webtest::Get(port, "/api/fail", h);
+    EXPECT_EQ(r.status, 500);
+    std::string body = gz ? Gunzip(r.body()) : r.body();
+    EXPECT_EQ(body, "500 Internal Server Error");
+  }
+  std::lock_guard<std::mutex> lk(m);
+  ASSERT_EQ(recoveries.size(), 2u);
+  EXPECT_NE(recoveries[0].find("hunter2"), std::string::npos);  // the log has the details
+  EXPECT_NE(recoveries[0].find("\t"), std::string::npos);       // and a stack
+}
+
+TEST_F(ChainTest, FailureAfterTheHeaderWentOutCutsTheConnection) {
+  webtest::Client c(port);
+  boost::system::error_code ec;
+  boost::beast::flat_buffer b;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+  c.SendRaw("GET /api/fail-late HTTP/1.1\r\nHost: x\r\n\r\n");
+  boost::beast::http::read(c.socket(), b, res, ec);
+  EXPECT_TRUE(ec);  // never a complete reply
+  // The server goes on serving.
+  EXPECT_EQ(webtest::Get(port, "/api/text").status, 200);
+}
+
+TEST_F(ChainTest, StaticFilesAheadOfRoutesNeverOutsideTheFolder) {
+  auto x = webtest::Get(port, "/x.txt");
+  EXPECT_EQ(x.body(), "static x");
+  EXPECT_EQ(x.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(x.has("Access-Control-Allow-Origin"));  // ahead of the header step
+  EXPECT_EQ(webtest::Get(port, "/sub/").body(), "<p>index</p>");
+  EXPECT_EQ(webtest::Get(port, "/sub").body(), "<p>index</p>");
+  EXPECT_EQ(webtest::Get(port, "/docs").status, 404);  // a folder without index.html
+  webtest::Client hc(port);
+  auto head = hc.Do("HEAD", "/x.txt");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "8");
+
+  for (std::string t : {"/../secret.txt", "/%2e%2e/secret.txt", "/sub/%2E%2E/%2e%2e/secret.txt",
+                        "/sub/..%2f..%2fsecret.txt", "/sub/..%5c..%5csecret.txt", "/link.txt",
+                        "//..//secret.txt"}) {
+    webtest::Client c(port);
+    c.SendRaw("GET " + t + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.ReadReply();
+    EXPECT_EQ(r.body().find("outside the folder"), std::string::npos) << t;
+  }
+  EXPECT_EQ(webtest::Get(port, "/link.txt").body(), "route link");
+  // POST never reaches the static step.
+  webtest::Client pc(port);
+  EXPECT_EQ(pc.Do("POST", "/x.txt").status, 404);
+}
+
+TEST_F(ChainTest, RequestLogTwoLinesNoQueryString) {
+  webtest::Get(port, "/api/text?token=SeCrEtToKeN&x=1", {{"X-Real-IP", "10.1.2.3"}});
+  webtest::Get(port, "/api/nothing?access_token=abc", {{"X-Forwarded-For", "10.9.9.9, 10.0.0.1"}});
+  webtest::Get(port, "/api/bare");
+  std::lock_guard<std::mutex> lk(m);
+  ASSERT_EQ(logs.size(), 6u);
+  EXPECT_NE(logs[0].find("GET /api/text"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("10.1.2.3"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[1].find("200 OK"), std::string::npos) << logs[1];
+  EXPECT_NE(logs[2].find("10.9.9.9"), std::string::npos) << logs[2];
+  EXPECT_EQ(logs[2].find("10.0.0.1"), std::string::npos) << logs[2];
+  EXPECT_NE(logs[3].find("404 Not Found"), std::string::npos) << logs[3];
+  EXPECT_NE(logs[4].find("127.0.0.1"), std::string::npos) << logs[4];
+  EXPECT_NE(logs[5].find("400 Bad Request"), std::string::npos) << logs[5];
+  for (const auto& l : logs) {
+    EXPECT_EQ(l.find("token"), std::string::npos) << l;
+    EXPECT_EQ(l.find('?'), std::string::npos) << l;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "web/server.h"
+#include "web/websocket.h"
+#include "web/tests/testclient.h"
+
+namespace {
+
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+using webtest::net::ip::tcp;
+
+struct Seen {
+  std::mutex m;
+  std::vector<std::string> errors;
+  std::vector<std::string> logs;
+  std::atomic<int> ended{0};
+  std::atomic<int64_t> endedAtMs{0};
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opts.pingPeriod = 100ms;
+    opts.pongWait = 350ms;
+    opts.writeWait = 1000ms;
+    opts.logger = [this](const std::string& l) {
+      std::lock_guard<std::mutex> lk(seen.m);
+      seen.logs.push_back(l);
+    };
+    router.GET("/ws/:name", web::WebSocketHandler(opts, [this](web::Socket& s) { Serve(s); }));
+    ASSERT_TRUE(server.Start("127.0.0.1:0").ok());
+    port = server.Port();
+  }
+  void TearDown() override { server.Stop(); }
+
+  // Echoes frames; "bye:<code>" closes with that code.
+  void Serve(web::Socket& s) {
+    std::string name = s.params["name"];
+    for (;;) {
+      bool stop = false;
+      utils::Select(
+          utils::OnRecv(s.in,
+                        [&](std::optional<std::string> m) {
+                          if (!m) return;
+                          if (m->rfind("bye:", 0) == 0) {
+                            s.disconnect->Send(std::stoi(m->substr(4)));
+                            return;
+                          }
+                          s.out->Send(name + ":" + *m);
+                        }),
+          utils::OnRecv(s.done, [&](std::optional<utils::Unit>) { stop = true; }),
+          utils::OnRecv(s.err, [&](std::optional<utils::Status> e) {
+            if (e) {
+              std::lock_guard<std::mutex> lk(seen.m);
+              seen.errors.push_back(e->message());
+            }
+            stop = true;
+          }));
+      if (stop) break;
+    }
+    seen.endedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    seen.ended++;
+  }
+
+  std::unique_ptr<websocket::stream<tcp::socket>> Dial(const std::string& path) {
+    auto ws = std::make_unique<websocket::stream<tcp::socket>>(ioc);
+    ws->next_layer().connect(tcp::endpoint(webtest::net::ip::make_address("127.0.0.1"), port));
+    ws->handshake("127.0.0.1", path);
+    return ws;
+  }
+  bool WaitEnded(int n, std::chrono::milliseconds max) {
+    auto until = std::chrono::steady_clock::now() + max;
+    while (seen.ended < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return seen.ended >= n;
+  }
+  std::string AllErrors() {
+    std::lock_guard<std::mutex> lk(seen.m);
+    std::string out;
+    for (auto& e : seen.errors) out += e + ";";
+    return out;
+  }
+
+  Seen seen;
+  web::SocketOptions opts;
+  web::Router router;
+  web::Server server{router};
+  uint16_t port = 0;
+  webtest::net::io_context ioc;
+};
+
+TEST_F(WebSocketTest, EchoWithParamsAndCloseCode) {
+  auto ws = Dial("/ws/dev1");
+  ws->text(true);
+  ws->write(webtest::net::buffer(std::string("hello")));
+  boost::beast::flat_buffer b;
+  ws->read(b);
+  EXPECT_EQ(boost::beast::buffers_to_string(b.data()), "dev1:hello");
+  EXPECT_TRUE(ws->got_text());
+
+  ws->write(webtest::net::buffer(std::string("bye:4001")));
+  boost::system::error_code ec;
+  b.clear();
+  ws->read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws->reason().code, 4001);
+  ASSERT_TRUE(WaitEnded(1, 2s));
+  EXPECT_EQ(AllErrors(), "");  // a close we asked for is no error
+
+  std::lock_guard<std::mutex> lk(seen.m);
+  ASSERT_FALSE(seen.logs.empty());
+  for (auto& l : seen.logs) EXPECT_EQ(l.rfind("[sockets] ", 0), 0u) << l;
+}
+
+TEST_F(WebSocketTest, ReadLimitWholeOrFragmented) {
+  {
+    // Exactly the limit passes.
+    auto ws = Dial("/ws/a");
+    ws->write(webtest::net::buffer(std::string(65536 - 2, 'x')));
+    boost::beast::flat_buffer b;
+    ws->read(b);
+    EXPECT_EQ(b.size(), 65536u);
+    ws->close(websocket::close_code::normal);
+  }
+  ASSERT_TRUE(WaitEnded(1, 2s));
+  struct Case {
+    const char* name;
+    bool fragmented;
+  } cases[] = {{"whole", false}, {"fragmented", true}};
+  int n = 1;
+  for (const auto& tc : cases) {
+    auto ws = Dial("/ws/b");
+    ws->auto_fragment(false);
+    std::string chunk(20000, 'y');
+    boost::system::error_code ec;
+    if (tc.fragmented) {
+      for (int i = 0; i < 3 && !ec; ++i) ws->write_some(false, webtest::net::buffer(chunk), ec);
+      if (!ec) ws->write_some(true, webtest::net::buffer(chunk), ec);  // 80000 bytes in all
+    } else {
+      ws->write(webtest::net::buffer(std::string(65537, 'z')), ec);
+    }
+    // The server may close before the client has written it all: then the write fails.
+    std::string writeErr = ec ? ec.message() : "";
+    boost::beast::flat_buffer b;
+    ws->read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed) << tc.name << ": " << ec.message() << " write: " << writeErr;
+    EXPECT_EQ(ws->reason().code, 1009) << tc.name;
+    ASSERT_TRUE(WaitEnded(++n, 2s)) << tc.name;
+  }
+  EXPECT_NE(AllErrors().find("read limit exceeded"), std::string::npos) << AllErrors();
+}
+
+TEST_F(WebSocketTest, PingsKeepAReadingPeerAndDropASilentOne) {
+  // A peer that reads answers every ping, so it outlives the pong wait several times.
+  auto live = Dial("/ws/live");
+  std::atomic<int> pings{0};
+  live->control_callback([&](websocket::frame_type k, boost::beast::string_view) {
+    if (k == websocket::frame_type::ping) pings++;
+  });
+  std::thread reader([&] {
+    boost::beast::flat_buffer b;
+    boost::system::error_code ec;
+    live->read(b, ec);  // returns when the test closes below
+  });
+  // A peer that never reads never answers a ping: dropped after the pong wait.
+  auto start = std::chrono::steady_clock::now();
+  auto silent = Dial("/ws/silent");
+  ASSERT_TRUE(WaitEnded(1, 3s));
+  auto took = std::chrono::milliseconds(seen.endedAtMs.load()) -
+              std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch());
+  EXPECT_GE(took.count(), 300);
+  EXPECT_LT(took.count(), 1500);
+  EXPECT_NE(AllErrors().find("read deadline"), std::string::npos) << AllErrors();
+  std::this_thread::sleep_for(700ms);  // two more pong waits
+  EXPECT_EQ(seen.ended.load(), 1);     // the reading peer is still connected
+  EXPECT_GE(pings.load(), 5);
+  boost::system::error_code ec;
+  live->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  reader.join();
+  ASSERT_TRUE(WaitEnded(2, 2s));
+}
+
+TEST_F(WebSocketTest, PlainRequestIsRefused) {
+  auto r = webtest::Get(port, "/ws/x");
+  EXPECT_EQ(r.status, 400);
+}
+
+}  // namespace

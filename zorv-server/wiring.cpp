@@ -1,0 +1,56 @@
+// Where the subsystems join zorv-server. Each subsystem adds its own line in the list it
+// belongs to, at the place its order asks for, and its header below (the build links every
+// library whose header is included here). Nothing else in zorv-server/ needs to change.
+#include "apps/live/live.h"
+#include "config/config.h"
+#include "cons/cons.h"
+#include "drivers/redis.h"
+#include "drivers/sqldb.h"
+#include "models/tables/tables.h"
+#include "zorv-server/registry.h"
+
+namespace zorv_server {
+
+void RegisterSubsystems(Registry& r) {
+  // ---- Load-time set-up, in this order (none of it reads the configuration file) ----
+  r.AddLoadTimeSetup("configuration defaults, image types, WebSocket settings", [] {
+    config::InitConfigs();
+    return utils::OkStatus();
+  });
+  r.AddLoadTimeSetup("lecture upload error, status codes, cloud endpoints", [] {
+    cons::InitCons();
+    return utils::OkStatus();
+  });
+  // file-type table
+  // download manager, upload manager and their workers
+  // storage manager
+  // lecture-sync timer, user-sync timer
+  // app-package folder of device management (a failure stops the process here)
+
+  // ---- Start-up steps 9 to 11: Redis, MySQL, table registry ----
+  r.Data().initRedis = [](const config::RedisConnInfo& single) { drivers::InitRedis(single); };
+  r.Data().initSQL = [](const std::string& choice, const config::MySQLConnInfo& single) {
+    return drivers::InitSQLDatabase(choice, single);
+  };
+  r.Data().registerTables = [](bool envProd) {
+    return tables::GropMapTables(*drivers::SQLDB, envProd);
+  };
+
+  // ---- Start functions, called in this order on the start-up thread ----
+  r.RegisterStartFunction("InitSync", [] { return live::InitSyncFromConfig(); });
+  // r.RegisterStartFunction("InitOSS", ...);              object store
+  // r.RegisterStartFunction("InitSyncLecture", ...);      lecture synchronisation
+  // r.RegisterStartFunction("InitLectureUploader", ...);  lecture uploader
+  // r.RegisterStartFunction("InitDownloader", ...);       journal downloader
+  // r.RegisterStartFunction("SyncUser", ...);             user synchronisation
+
+  // ---- Route groups, mounted in this order ----
+  r.RegisterRouteGroup("/sync", [](web::RouteGroup& g) { live::LiveRouters(g); });
+  // r.RegisterRouteGroup("/storage", ready::StorageRouters);
+  // r.RegisterRouteGroup("/zorvfs", storage::StorageZorvFSRouters);
+  // r.RegisterRouteGroup("/ready", ready::ReadyRouters);
+  // r.RegisterRouteGroup("/mg", management::ManageMentRouters);
+  // r.RegisterRouteGroup("/share", share::ShareRouters);
+}
+
+}  // namespace zorv_server
