@@ -58,7 +58,7 @@ void Context::LoadRequest() {
     size_t q = t.find('?', start);
     if (slash == std::string_view::npos || (q != std::string_view::npos && q < slash)) {
       t = q == std::string_view::npos ? std::string_view("/") : t.substr(q);
-      rawPath_ = "/";
+      rawPath_.assign(1, '/');
     } else {
       t = t.substr(slash);
     }
