@@ -376,7 +376,15 @@ struct Conn {
 
   // Runs one statement. `sent` turns true once the execution was handed to the server (from
   // then on the statement may have been applied and must not be sent again).
-  utils::Status Run(Call& call, bool& sent) {
+  void Forget(std::string_view sql) {
+    auto it = index.find(sql);
+    if (it == index.end()) return;
+    auto pos = it->second;
+    index.erase(it);
+    lru.erase(pos);
+  }
+
+  utils::Status Run(Call& call, bool& sent, bool retried = false) {
     sent = false;
     utils::Status err;
     CachedStmt* cs = Prepare(call.sql, err);
@@ -429,7 +437,13 @@ struct Conn {
     }
     if (cs->params && mysql_stmt_bind_param(cs->st, cs->pbind.data())) return StmtFail(cs->st);
     sent = true;
-    if (mysql_stmt_execute(cs->st)) return StmtFail(cs->st);
+    if (mysql_stmt_execute(cs->st)) {
+      // The server refused to run a statement prepared before a table it reads changed (its
+      // own re-preparing gave up): nothing was run, so prepare it afresh and run it once more.
+      if (mysql_stmt_errno(cs->st) != ER_NEED_REPREPARE || retried) return StmtFail(cs->st);
+      Forget(call.sql);
+      return Run(call, sent, true);
+    }
     if (cs->fields == 0 || mysql_stmt_field_count(cs->st) == 0) {
       call.affected = static_cast<int64_t>(mysql_stmt_affected_rows(cs->st));
       call.insertId = mysql_stmt_insert_id(cs->st);

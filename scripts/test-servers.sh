@@ -19,9 +19,10 @@ zorv_free_port() {
 }
 
 # zorv_mariadb_install DATADIR LOG: a fresh data folder (root reaches it over the socket).
+# --force: the machine's host name need not resolve (minimal machines have no hosts entry).
 zorv_mariadb_install() {
   mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$1" \
-      --auth-root-authentication-method=socket --skip-test-db >"$2" 2>&1
+      --auth-root-authentication-method=socket --skip-test-db --force >"$2" 2>&1
 }
 
 # zorv_mariadb_start DATADIR PORT SOCKET LOG: starts mariadbd in the background and waits

@@ -85,6 +85,11 @@ std::vector<RecordedRequest> FakeCloud::Requests(const std::string& path) const 
   return out;
 }
 
+void FakeCloud::SetKeepBodies(bool on) {
+  std::lock_guard l(mu_);
+  keepBodies_ = on;
+}
+
 void FakeCloud::ClearRequests() {
   std::lock_guard l(mu_);
   requests_.clear();
@@ -142,11 +147,12 @@ void FakeCloud::Serve(web::Context& c) {
   std::optional<Answer> answer;
   {
     std::lock_guard l(mu_);
+    std::string body;
+    if (!keepBodies_) body.swap(r.body);  // logged without it, handled with it
     requests_.push_back(r);
+    if (!keepBodies_) r.body.swap(body);
     if (token_ && r.Header("xtoken").value_or("") != *token_) {
-      answer.emplace();
-      answer->status = 401;
-      answer->body = Envelope(10401, "bad token");
+      answer = Answer(401, Envelope(10401, "bad token"));
     } else if (auto it = scripts_.find({r.method, r.path}); it != scripts_.end()) {
       Script_& s = it->second;
       if (s.handler) {

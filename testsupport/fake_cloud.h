@@ -35,10 +35,15 @@ namespace testsupport {
 class FakeCloud {
  public:
   struct Answer {
-    int status = 200;
+    Answer(int status = 200, std::string body = "",
+           std::vector<std::pair<std::string, std::string>> headers = {},
+           std::string contentType = "application/json; charset=utf-8")
+        : status(status), body(std::move(body)), headers(std::move(headers)),
+          contentType(std::move(contentType)) {}
+    int status;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string contentType = "application/json; charset=utf-8";
+    std::string contentType;
   };
   // A handler of its own for a path (stateful servers); the request is already recorded and
   // its body read into `r`.
@@ -72,6 +77,9 @@ class FakeCloud {
   // Paths nobody scripted answer 404 with this body.
   static constexpr const char* kUnscripted = "fake cloud: no answer scripted for this path";
 
+  // Keep request bodies in the log (default on); handlers get the body either way and
+  // bodySize is always kept.
+  void SetKeepBodies(bool on);
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& path) const;
   size_t Count(const std::string& path) const { return Requests(path).size(); }
@@ -114,6 +122,7 @@ class FakeCloud {
   size_t gzipMembers_ = 2;
   std::optional<std::string> blockBody_;
   std::optional<std::string> token_;
+  bool keepBodies_ = true;
 };
 
 // The cloud's envelope text: {"code":code,"msg":msg,"data":<dataJson>}.

@@ -59,7 +59,9 @@ struct FakeMetaServer::Impl {
   std::map<std::string, std::chrono::milliseconds> pathDelay;
   std::map<std::string, std::deque<Answer>> scripts;
   std::map<std::string, int> failUpload, failDownload;
+  std::map<std::string, std::chrono::milliseconds> blockDelay;
   bool verify = true;
+  bool offerCommitted = false;
   std::vector<std::string> uploaded, downloaded;
 
   // Waits the injected delay and gives a scripted answer if one is due.
@@ -77,6 +79,15 @@ struct FakeMetaServer::Impl {
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
     return a;
+  }
+
+  void WaitBlock(const std::string& hash) {
+    std::chrono::milliseconds d{0};
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (auto it = blockDelay.find(hash); it != blockDelay.end()) d = it->second;
+    }
+    if (d.count() > 0) std::this_thread::sleep_for(d);
   }
 
   void Commit(web::Context& c, const RecordedRequest& r) {
@@ -116,6 +127,7 @@ struct FakeMetaServer::Impl {
     {
       std::lock_guard<std::mutex> l(mu);
       files[fileHash] = std::move(e);
+      if (offerCommitted) offered.insert(fileHash);
     }
     c.JSON(200, Envelope(10200, "success"));
   }
@@ -177,6 +189,7 @@ struct FakeMetaServer::Impl {
     if (auto a = Enter(r)) return c.JSON(a->status, a->body);
     std::string hash = r.Query("blockHash").value_or("");
     bool gz = r.Query("compression").value_or("") == "true";
+    WaitBlock(hash);
     {
       std::lock_guard<std::mutex> l(mu);
       if (auto f = failDownload.find(hash); f != failDownload.end() && f->second > 0) {
@@ -212,6 +225,7 @@ struct FakeMetaServer::Impl {
       }
     }
     const std::string hash = fields["blockHash"];
+    WaitBlock(hash);
     {
       std::lock_guard<std::mutex> l(mu);
       if (auto it = failUpload.find(hash); it != failUpload.end() && it->second > 0) {
@@ -346,6 +360,11 @@ void FakeMetaServer::SetOffered(const std::string& fileHash, bool offer) {
   else impl_->offered.erase(fileHash);
 }
 
+void FakeMetaServer::SetOfferCommitted(bool on) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->offerCommitted = on;
+}
+
 void FakeMetaServer::SetDelay(std::chrono::milliseconds d) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->delay = d;
@@ -374,6 +393,11 @@ void FakeMetaServer::FailBlockUpload(const std::string& hash, int times) {
 void FakeMetaServer::FailBlockDownload(const std::string& hash, int times) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->failDownload[hash] = times;
+}
+
+void FakeMetaServer::DelayBlock(const std::string& hash, std::chrono::milliseconds d) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->blockDelay[hash] = d;
 }
 
 void FakeMetaServer::SetVerifyUploads(bool on) {

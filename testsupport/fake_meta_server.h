@@ -63,6 +63,8 @@ class FakeMetaServer {
   bool HasFile(const std::string& fileHash) const;
   std::optional<FileEntry> GetFile(const std::string& fileHash) const;
   void SetOffered(const std::string& fileHash, bool offer);
+  // Files accepted by /meta/file/commit are offered for download too (off by default).
+  void SetOfferCommitted(bool on);
 
   // ---- injection ----
   // Added latency before every answer.
@@ -76,6 +78,8 @@ class FakeMetaServer {
   // Uploads (or downloads) of this block fail with 500 the next `times` times.
   void FailBlockUpload(const std::string& hash, int times);
   void FailBlockDownload(const std::string& hash, int times);
+  // Uploads and downloads of this block wait this long before they are handled.
+  void DelayBlock(const std::string& hash, std::chrono::milliseconds d);
   // Reject uploads whose content does not hash to their "blockHash" (on by default).
   void SetVerifyUploads(bool on);
 

@@ -26,10 +26,6 @@ constexpr int32_t kMaxMessageSize = 48000000;
 // A reply batch stays under the document limit, as a real server keeps it.
 constexpr size_t kBatchBytes = size_t(kMaxBsonSize) - 64 * 1024;
 
-struct Deleter {
-  void operator()(bson_t* b) const { bson_destroy(b); }
-};
-std::shared_ptr<bson_t> Own(bson_t* b) { return std::shared_ptr<bson_t>(b, Deleter()); }
 
 int32_t ReadI32(const uint8_t* p) {
   int32_t v;
@@ -237,6 +233,12 @@ BsonDoc SubDoc(const bson_iter_t& it) {
   return d ? *d : BsonDoc();
 }
 
+bool IsOperatorDocLite(const bson_iter_t& it) {
+  if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return false;
+  bson_iter_t sub, i = it;
+  return bson_iter_recurse(&i, &sub) && bson_iter_next(&sub) && bson_iter_key(&sub)[0] == '$';
+}
+
 bool IsOperatorDoc(const bson_iter_t& it) {
   if (!BSON_ITER_HOLDS_DOCUMENT(&it)) return false;
   BsonDoc sub = SubDoc(it);
@@ -245,6 +247,43 @@ bool IsOperatorDoc(const bson_iter_t& it) {
 }
 
 bool Matches(const bson_t* doc, const bson_t* filter);
+
+// Refuses what the matcher does not know before any document is looked at, so an unsupported
+// query fails on an empty collection too.
+void ValidateFilter(const bson_t* filter) {
+  static const char* const kOps[] = {"$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$exists", "$in", "$nin"};
+  bson_iter_t it;
+  if (!bson_iter_init(&it, filter)) throw CommandError{2, "bad filter"};
+  while (bson_iter_next(&it)) {
+    std::string key = bson_iter_key(&it);
+    if (key == "$and" || key == "$or") {
+      if (!BSON_ITER_HOLDS_ARRAY(&it)) throw CommandError{2, key + " must be an array"};
+      bson_iter_t e;
+      bson_iter_recurse(&it, &e);
+      while (bson_iter_next(&e)) {
+        if (!BSON_ITER_HOLDS_DOCUMENT(&e)) throw CommandError{2, key + " entries must be objects"};
+        uint32_t len;
+        const uint8_t* data;
+        bson_iter_document(&e, &len, &data);
+        bson_t sub;
+        bson_init_static(&sub, data, len);
+        ValidateFilter(&sub);
+      }
+      continue;
+    }
+    if (key[0] == '$') throw CommandError{2, "unknown top level operator: " + key};
+    if (!IsOperatorDocLite(it)) continue;
+    bson_iter_t op;
+    bson_iter_recurse(&it, &op);
+    while (bson_iter_next(&op)) {
+      std::string name = bson_iter_key(&op);
+      if (std::find(std::begin(kOps), std::end(kOps), name) == std::end(kOps))
+        throw CommandError{2, "unknown operator: " + name + " (not supported by the fake)"};
+      if ((name == "$in" || name == "$nin") && !BSON_ITER_HOLDS_ARRAY(&op))
+        throw CommandError{2, name + " needs an array"};
+    }
+  }
+}
 
 bool MatchOperators(const Val& field, const bson_t* ops) {
   bson_iter_t op;
@@ -431,8 +470,18 @@ BsonDoc ErrorDoc(int code, const std::string& msg) {
 
 // ---------------- BsonDoc ----------------
 
-BsonDoc::BsonDoc() : doc_(Own(bson_new())) {}
-BsonDoc::BsonDoc(const bson_t* doc) : doc_(Own(bson_copy(doc))) {}
+struct BsonDoc::Holder {
+  explicit Holder(bson_t* d) : b(d) {}
+  ~Holder() { bson_destroy(b); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  bson_t* b;
+};
+
+BsonDoc::BsonDoc() : doc_(std::make_shared<Holder>(bson_new())) {}
+BsonDoc::BsonDoc(const bson_t* doc) : doc_(std::make_shared<Holder>(bson_copy(doc))) {}
+const bson_t* BsonDoc::get() const { return doc_->b; }
+size_t BsonDoc::Size() const { return doc_->b->len; }
 
 std::optional<BsonDoc> BsonDoc::FromData(const uint8_t* data, size_t len) {
   bson_t* b = bson_new_from_data(data, len);
@@ -443,7 +492,7 @@ std::optional<BsonDoc> BsonDoc::FromData(const uint8_t* data, size_t len) {
     return std::nullopt;
   }
   BsonDoc d;
-  d.doc_ = Own(b);
+  d.doc_ = std::make_shared<Holder>(b);
   return d;
 }
 
@@ -455,40 +504,40 @@ BsonDoc BsonDoc::FromJson(const std::string& json) {
     std::abort();
   }
   BsonDoc d;
-  d.doc_ = Own(b);
+  d.doc_ = std::make_shared<Holder>(b);
   return d;
 }
 
 std::string BsonDoc::Json() const {
   size_t len = 0;
-  char* s = bson_as_canonical_extended_json(doc_.get(), &len);
+  char* s = bson_as_canonical_extended_json(get(), &len);
   std::string out = s ? std::string(s, len) : std::string();
   bson_free(s);
   return out;
 }
 
 bool BsonDoc::Has(const std::string& path) const { return Type(path) != BSON_TYPE_EOD; }
-bson_type_t BsonDoc::Type(const std::string& path) const { return Lookup(doc_.get(), path.c_str()).type; }
+bson_type_t BsonDoc::Type(const std::string& path) const { return Lookup(get(), path.c_str()).type; }
 
 int64_t BsonDoc::Int(const std::string& path) const {
-  Val v = Lookup(doc_.get(), path.c_str());
+  Val v = Lookup(get(), path.c_str());
   if (IsInt(v.type)) return bson_iter_as_int64(&v.it);
   if (v.type == BSON_TYPE_DOUBLE) return int64_t(bson_iter_double(&v.it));
   return 0;
 }
 std::string BsonDoc::Str(const std::string& path) const {
-  Val v = Lookup(doc_.get(), path.c_str());
+  Val v = Lookup(get(), path.c_str());
   if (v.type != BSON_TYPE_UTF8) return "";
   uint32_t len = 0;
   const char* s = bson_iter_utf8(&v.it, &len);
   return std::string(s, len);
 }
 bool BsonDoc::Bool(const std::string& path) const {
-  Val v = Lookup(doc_.get(), path.c_str());
+  Val v = Lookup(get(), path.c_str());
   return v.type == BSON_TYPE_BOOL && bson_iter_bool(&v.it);
 }
 std::string BsonDoc::Bytes(const std::string& path) const {
-  Val v = Lookup(doc_.get(), path.c_str());
+  Val v = Lookup(get(), path.c_str());
   if (v.type != BSON_TYPE_BINARY) return "";
   bson_subtype_t st;
   uint32_t len = 0;
@@ -497,21 +546,21 @@ std::string BsonDoc::Bytes(const std::string& path) const {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 std::string BsonDoc::OidHex(const std::string& path) const {
-  Val v = Lookup(doc_.get(), path.c_str());
+  Val v = Lookup(get(), path.c_str());
   if (v.type != BSON_TYPE_OID) return "";
   char hex[25];
   bson_oid_to_string(bson_iter_oid(&v.it), hex);
   return hex;
 }
 BsonDoc BsonDoc::Sub(const std::string& path) const {
-  Val v = Lookup(doc_.get(), path.c_str());
+  Val v = Lookup(get(), path.c_str());
   if (v.type != BSON_TYPE_DOCUMENT && v.type != BSON_TYPE_ARRAY) return BsonDoc();
   return SubDoc(v.it);
 }
 std::vector<std::string> BsonDoc::Keys() const {
   std::vector<std::string> keys;
   bson_iter_t it;
-  if (bson_iter_init(&it, doc_.get()))
+  if (bson_iter_init(&it, get()))
     while (bson_iter_next(&it)) keys.emplace_back(bson_iter_key(&it));
   return keys;
 }
@@ -610,7 +659,6 @@ void FakeMongo::acceptLoop() {
 
 void FakeMongo::serve(int fd) {
   const int32_t connectionId = nextConnectionId_++;
-  bool handshakeDone = false;
   for (;;) {
     uint8_t header[16];
     if (!ReadFull(fd, header, sizeof header)) break;
@@ -654,7 +702,7 @@ void FakeMongo::serve(int fd) {
         BSON_APPEND_INT32(&patched, "connectionId", connectionId);
         answer = BsonDoc(&patched);
         bson_destroy(&patched);
-        handshakeDone = true;
+        legacyHellos_++;
       } else {
         std::lock_guard<std::mutex> lk(mu_);
         commands_.push_back(req.name);
@@ -724,14 +772,13 @@ void FakeMongo::serve(int fd) {
       auto keys = req.body.Keys();
       req.name = keys.empty() ? "" : keys[0];
       req.db = req.body.Str("$db");
-      BsonDoc answer = dispatch(req, !handshakeDone);
+      BsonDoc answer = dispatch(req);
       if (req.name == "hello" || req.name == "isMaster" || req.name == "ismaster") {
         bson_t patched = BSON_INITIALIZER;
         bson_copy_to_excluding_noinit(answer.get(), &patched, "connectionId", nullptr);
         BSON_APPEND_INT32(&patched, "connectionId", connectionId);
         answer = BsonDoc(&patched);
         bson_destroy(&patched);
-        handshakeDone = true;
       }
       std::string msg;
       PutI32(msg, 0);  // flags
@@ -776,14 +823,31 @@ BsonDoc FakeMongo::helloReply(bool legacyName) {
   return d;
 }
 
-BsonDoc FakeMongo::dispatch(const Request& req, bool handshake) {
+BsonDoc FakeMongo::dispatch(const Request& req) {
   std::lock_guard<std::mutex> lk(mu_);
   const std::string& n = req.name;
   const bool isHello = n == "hello" || n == "isMaster" || n == "ismaster";
   commands_.push_back(isHello ? "hello" : n);
+  // FAKE_MONGO_TRACE=1 shows each command (document sequences by their sizes) on stderr.
+  static const bool trace = std::getenv("FAKE_MONGO_TRACE") != nullptr;
+  if (trace && !isHello) {
+    std::string line = req.body.Json();
+    if (line.size() > 600) line = line.substr(0, 600) + "...";
+    std::fprintf(stderr, "fake_mongo: %s", line.c_str());
+    for (auto& [k, v] : req.seqs) {
+      std::fprintf(stderr, " +%s[%zu]", k.c_str(), v.size());
+      for (auto& d : v) {
+        std::string j = d.Json();
+        std::fprintf(stderr, " %s", j.substr(0, 400).c_str());
+      }
+    }
+    std::fprintf(stderr, "\n");
+  }
   if (!isHello) {
     auto f = failures_.find(n);
-    if (f != failures_.end() && f->second.times > 0) {
+    if (f != failures_.end() && f->second.after > 0) {
+      f->second.after--;
+    } else if (f != failures_.end() && f->second.times > 0) {
       f->second.times--;
       return ErrorDoc(f->second.code, f->second.errmsg);
     }
@@ -877,6 +941,7 @@ BsonDoc FakeMongo::cmdFind(const Request& r) {
   BsonDoc filter = r.body.Sub("filter"), sort = r.body.Sub("sort"), proj = r.body.Sub("projection");
   for (const char* opt : {"hint", "collation", "min", "max", "let", "allowDiskUse", "tailable", "awaitData"})
     if (r.body.Has(opt)) throw CommandError{2, std::string("find option ") + opt + " is not supported by the fake"};
+  ValidateFilter(filter.get());
   int64_t skip = r.body.Int("skip"), limit = r.body.Int("limit"), batchSize = r.body.Int("batchSize");
   bool single = r.body.Bool("singleBatch");
   if (limit < 0) {
@@ -1007,6 +1072,7 @@ BsonDoc FakeMongo::cmdUpdate(const Request& r) {
     for (const char* opt : {"arrayFilters", "collation", "hint"})
       if (u.Has(opt)) throw CommandError{2, std::string("update option ") + opt + " is not supported by the fake"};
     BsonDoc q = u.Sub("q"), upd = u.Sub("u");
+    ValidateFilter(q.get());
     bool multi = u.Bool("multi"), upsert = u.Bool("upsert");
     bool matched = false;
     for (size_t k = 0; k < c.docs.size(); ++k) {
@@ -1081,8 +1147,9 @@ BsonDoc FakeMongo::cmdDelete(const Request& r) {
     if (!d.Has("limit")) throw CommandError{9, "delete entries need a limit"};
     int64_t limit = d.Int("limit");
     if (limit != 0 && limit != 1) throw CommandError{9, "delete limit must be 0 or 1"};
-    if (c == data_.end()) continue;
     BsonDoc q = d.Sub("q");
+    ValidateFilter(q.get());
+    if (c == data_.end()) continue;
     auto& docs = c->second.docs;
     for (size_t k = 0; k < docs.size();) {
       if (Matches(docs[k].get(), q.get())) {
@@ -1185,9 +1252,10 @@ std::vector<std::string> FakeMongo::Refused() const {
   return refused_;
 }
 
-void FakeMongo::FailCommand(const std::string& name, int times, int code, const std::string& errmsg) {
+void FakeMongo::FailCommand(const std::string& name, int times, int code,
+                            const std::string& errmsg, int after) {
   std::lock_guard<std::mutex> lk(mu_);
-  failures_[name] = Failure{times, code, errmsg};
+  failures_[name] = Failure{after, times, code, errmsg};
 }
 
 void FakeMongo::SetMaxBatchDocs(size_t n) {

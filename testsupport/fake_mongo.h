@@ -33,9 +33,9 @@ class BsonDoc {
   static std::optional<BsonDoc> FromData(const uint8_t* data, size_t len);  // validated copy
   static BsonDoc FromJson(const std::string& json);  // extended JSON; aborts the test on error
 
-  const bson_t* get() const { return doc_.get(); }
+  const bson_t* get() const;
   std::string Json() const;  // canonical extended JSON
-  size_t Size() const { return doc_->len; }
+  size_t Size() const;
 
   bool Has(const std::string& path) const;
   bson_type_t Type(const std::string& path) const;  // BSON_TYPE_EOD when absent
@@ -49,7 +49,8 @@ class BsonDoc {
   std::vector<std::string> Keys() const;  // top-level keys in order
 
  private:
-  std::shared_ptr<bson_t> doc_;
+  struct Holder;  // owns one bson_t (kept out of templates: the type carries an alignment)
+  std::shared_ptr<Holder> doc_;
 };
 
 class FakeMongo {
@@ -76,13 +77,17 @@ class FakeMongo {
   std::vector<std::string> Commands() const;
   // Names of the commands answered with "no such command" (unknown to the fake).
   std::vector<std::string> Refused() const;
-  // The next `times` commands named `name` fail with {ok: 0, code, errmsg}.
-  void FailCommand(const std::string& name, int times, int code, const std::string& errmsg);
+  // After `after` more commands named `name` have been answered normally, the next `times`
+  // fail with {ok: 0, code, errmsg}.
+  void FailCommand(const std::string& name, int times, int code, const std::string& errmsg,
+                   int after = 0);
   // At most `n` documents per find / getMore batch (0: only the 16 MiB reply cap applies),
   // so that small objects already need getMore.
   void SetMaxBatchDocs(size_t n);
 
   size_t ConnectionsAccepted() const { return accepted_.load(); }
+  // Handshakes that came as a legacy hello over OP_QUERY (answered with OP_REPLY).
+  size_t LegacyHandshakes() const { return legacyHellos_.load(); }
   size_t CursorsOpen() const;
 
  private:
@@ -102,6 +107,7 @@ class FakeMongo {
     size_t pos = 0;
   };
   struct Failure {
+    int after = 0;
     int times = 0;
     int code = 0;
     std::string errmsg;
@@ -111,8 +117,8 @@ class FakeMongo {
   void acceptLoop();
   void serve(int fd);
   // Answers one command (data locked inside); the reply is a complete document.
-  BsonDoc dispatch(const Request& req, bool handshake);
-  BsonDoc helloReply(bool legacyName) ;
+  BsonDoc dispatch(const Request& req);
+  BsonDoc helloReply(bool legacyName);
 
   BsonDoc cmdFind(const Request& r);
   BsonDoc cmdGetMore(const Request& r);
@@ -135,6 +141,7 @@ class FakeMongo {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> accepted_{0};
+  std::atomic<size_t> legacyHellos_{0};
   std::atomic<int32_t> nextRequestId_{1};
   std::atomic<int32_t> nextConnectionId_{1};
   std::thread acceptThread_;

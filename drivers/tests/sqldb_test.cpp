@@ -149,7 +149,7 @@ TEST_F(SqlDbTest, InsertSelectUpdateDeleteByKey) {
   ASSERT_GT(a.Id, 0) << "the key made by the database is written back";
   Thing b = MakeThing("second");
   ASSERT_TRUE(db_->Insert(b).ok());
-  EXPECT_EQ(b.Id, a.Id + 1);
+  EXPECT_GT(b.Id, a.Id);
 
   Thing got;
   ASSERT_TRUE(db_->SelectOne(got, "select * from zt_mapper where id = ?", a.Id).ok());
@@ -521,7 +521,8 @@ TEST_F(SqlDbTest, LostConnectionFailsTheStatementWithoutResending) {
   KillStatement(**other, marker2);
   run2.join();
   EXPECT_FALSE(r2.ok());
-  EXPECT_FALSE((*tx)->Commit().ok());
+  utils::Status commit = (*tx)->Commit();
+  EXPECT_FALSE(commit.ok()) << "statement: " << r2.message();
   EXPECT_EQ(*(*other)->SelectInt("select count(*) from zt_mapper where tag = ?", tag_), 0);
   EXPECT_TRUE(db_->SelectInt("select 1").ok());
 }

@@ -23,6 +23,9 @@ utils::Result<StoredContent> StoreStream(utils::Reader& src, const StoreOptions&
   StoredContent out;
   utils::FileHash fileHash;
   utils::Chan<Job> jobs{static_cast<size_t>(workers)};
+  // Block buffers go back to the reader once stored: fresh 4 MiB buffers per read cost page
+  // faults that the reading thread (the pipeline's one sequential stage) would pay.
+  utils::Chan<std::string> spare{static_cast<size_t>(2 * workers + 1)};
   std::mutex mu;
   std::vector<std::string> hashes;
   std::optional<std::pair<size_t, utils::Status>> firstErr;  // lowest failing place wins
@@ -48,14 +51,19 @@ utils::Result<StoredContent> StoreStream(utils::Reader& src, const StoreOptions&
           fail(job->place, s);
           continue;
         }
-        std::lock_guard l(mu);
-        hashes[job->place] = std::move(b->BlockHash);
+        {
+          std::lock_guard l(mu);
+          hashes[job->place] = std::move(b->BlockHash);
+        }
+        spare.TrySend(std::move(b->Buffer));
       }
     });
 
   utils::Status readErr;
   for (size_t place = 0; !failed; ++place) {
-    std::string buf(size_t(kMaxBlockSize), '\0');
+    std::string buf;
+    if (auto reused = spare.TryRecv()) buf = std::move(*reused);
+    buf.resize(size_t(kMaxBlockSize));
     auto n = src.Read(buf.data(), buf.size());
     if (!n.ok()) {
       readErr = n.status();

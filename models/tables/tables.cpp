@@ -50,6 +50,14 @@ const std::vector<std::string_view>& SystemTables() {
   return t;
 }
 
+const std::vector<std::pair<std::string_view, std::string_view>>& SecretColumns() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> c = {
+      {"auth_user", "password"},  // bcrypt hashes of the users' passwords
+      {"biz_device", "password"},  // device-portal passwords (only Base64-encoded)
+  };
+  return c;
+}
+
 utils::Status GropMapTables(drivers::SqlDb& db, bool envProd) {
   drivers::TableRegistry& reg = db.Registry();
   utils::Status st;
@@ -66,6 +74,9 @@ utils::Status GropMapTables(drivers::SqlDb& db, bool envProd) {
   add(share::RegisterTables(reg));
 #endif
   add(models::RegisterTables(reg));
+#ifdef ZORV_TABLES_META
+  add(meta::RegisterTagTable(reg));  // biz_file_tag comes after the live-sync tables
+#endif
 #ifdef ZORV_TABLES_LECTURE
   add(lecture::RegisterTables(reg));
 #endif
@@ -88,6 +99,13 @@ utils::Status GropMapTables(drivers::SqlDb& db, bool envProd) {
     for (auto name : SystemTables()) known = known || name == t->table;
     if (!known) return utils::Status::Errorf("table {} is not one of the system's tables", t->table);
   }
+  // Columns whose values the statement trace must never print.
+  for (const drivers::TableInfo* t : reg.Tables())
+    for (const auto& [table, column] : SecretColumns())
+      if (t->table == table)
+        for (const auto& c : t->columns)
+          if (c.name == column && !(c.flags & drivers::kSecret))
+            return utils::Status::Errorf("column {}.{} must be marked drivers::kSecret", table, column);
   if (envProd) db.TraceOff();
   return st;
 }

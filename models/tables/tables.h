@@ -4,6 +4,10 @@
 // of the system's table list, then switches the SQL statement trace off when env_prod is set.
 #pragma once
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "drivers/sqldb.h"
 #include "utils/status.h"
 
@@ -13,5 +17,9 @@ utils::Status GropMapTables(drivers::SqlDb& db, bool envProd);
 
 // Every table the system maps, in registration order (what the schema must create).
 const std::vector<std::string_view>& SystemTables();
+
+// Columns that must be registered with drivers::kSecret (the trace prints them masked);
+// GropMapTables refuses a registration that leaves one unmarked.
+const std::vector<std::pair<std::string_view, std::string_view>>& SecretColumns();
 
 }  // namespace tables

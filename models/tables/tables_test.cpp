@@ -38,9 +38,10 @@ TEST(TablesTest, RegisteredRecordsMatchTheSchema) {
   for (const drivers::TableInfo* t : reg) {
     names.insert(t->table);
     std::vector<std::string> cols;
-    ASSERT_TRUE((*db)->SelectColumn(cols, "select column_name from information_schema.columns where table_schema = ? and table_name = ?",
-                                    *dbName, t->table)
-                    .ok());
+    utils::Status st = (*db)->SelectColumn(
+        cols, "select column_name from information_schema.columns where table_schema = ? and table_name = ?", *dbName,
+        t->table);
+    ASSERT_TRUE(st.ok()) << st.message();
     std::set<std::string> have(cols.begin(), cols.end());
     for (const auto& c : t->columns) EXPECT_TRUE(have.count(c.name)) << t->table << "." << c.name << " missing in schema/zorv.sql";
     if (t->key >= 0) {
@@ -56,6 +57,37 @@ TEST(TablesTest, RegisteredRecordsMatchTheSchema) {
     EXPECT_TRUE(names.count(t)) << t;
   // A second registration into the same mapper is refused (the registry is made once).
   EXPECT_FALSE(GropMapTables(**db, false).ok());
+}
+
+// A device record that forgot to mark its password.
+struct Clear {
+  static constexpr std::string_view kTableName = "biz_device";
+  int64_t Id = 0;
+  std::string Password;
+  template <class C>
+  void DbColumns(C& c) {
+    c("id", Id, drivers::kAutoIncrement);
+    c("password", Password);
+  }
+};
+
+TEST(TablesTest, SecretColumnsAreMarked) {
+  auto db = drivers::OpenTestSqlDb();
+  ASSERT_TRUE(db.ok()) << db.message();
+  ASSERT_TRUE(GropMapTables(**db, false).ok());
+  for (const drivers::TableInfo* t : (*db)->Registry().Tables())
+    for (const auto& [table, column] : SecretColumns())
+      if (t->table == table)
+        for (const auto& c : t->columns)
+          if (c.name == column) EXPECT_TRUE(c.flags & drivers::kSecret) << table << "." << column;
+
+  // A record that leaves a password in clear is refused.
+  auto other = drivers::OpenTestSqlDb();
+  ASSERT_TRUE(other.ok());
+  if (!(*other)->Registry().Find("biz_device")) {
+    ASSERT_TRUE((*other)->Registry().Add<Clear>().ok());
+    EXPECT_EQ(GropMapTables(**other, false).message(), "column biz_device.password must be marked drivers::kSecret");
+  }
 }
 
 TEST(TablesTest, EnvProdSwitchesTheTraceOff) {

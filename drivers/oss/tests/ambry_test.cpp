@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "drivers/oss/oss.h"
 #include "testsupport/fake_ambry.h"
 #include "testsupport/fake_cloud.h"
@@ -237,10 +238,13 @@ TEST(OssNew, PlatformsAreComparedExactly) {
   EXPECT_EQ(New("Ambry", "h", 1).message(), "Unsupported platform: Ambry");
   EXPECT_EQ(New("", "h", 1).message(), "Unsupported platform: ");
   EXPECT_EQ(New("s3", "h", 1).message(), "Unsupported platform: s3");
+#if !__has_include("drivers/oss/gridfs.h")
+  // Until the GridFS driver is built in, "mongodb" stops start-up with a clear message.
   auto m = New("mongodb", "127.0.0.1", 1);
   ASSERT_FALSE(m.ok());
   EXPECT_THAT(m.message(), HasSubstr("mongodb"));
   EXPECT_THAT(m.message(), HasSubstr("GridFS"));
+#endif
 }
 
 TEST(OssNew, AliossStoreFailsEveryCallWithoutCrashing) {
@@ -264,6 +268,20 @@ TEST(OssNew, IdsOfOneStoreFailOnAnother) {
   auto id = a.PostFileBlock("content");
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(b.GetFile(*id).message(), "Get file failed,status code: 404,status: 404 Not Found");
+}
+
+TEST(OssInit, InitOSSFollowsTheOssSection) {
+  auto& c = config::CONFIGS.OSS;
+  c = {"Ambry", "127.0.0.1", 8080};
+  EXPECT_EQ(InitOSS().message(), "Unsupported platform: Ambry");
+  EXPECT_EQ(OSSClient, nullptr);
+  c.Platform = "ambry";
+  ASSERT_TRUE(InitOSS().ok());
+  ASSERT_NE(dynamic_cast<Ambry*>(OSSClient), nullptr);
+  EXPECT_EQ(dynamic_cast<Ambry*>(OSSClient)->BaseURL(), "http://127.0.0.1:8080");
+  c.Platform = "alioss";
+  ASSERT_TRUE(InitOSS().ok());
+  EXPECT_EQ(OSSClient->GetFile("x").message(), kNoStoreMessage);
 }
 
 }  // namespace
