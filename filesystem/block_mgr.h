@@ -15,8 +15,11 @@
 
 namespace filesystem {
 
+// Queue sizes of each transfer manager.
+inline constexpr size_t kFileQueueSize = 100;
 inline constexpr size_t kBlockQueueSize = 100;
 inline constexpr size_t kReportQueueSize = 10;
+inline constexpr size_t kProgressQueueSize = 200;
 
 class BlockTransferMgr {
  public:

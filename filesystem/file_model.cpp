@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -38,43 +37,7 @@ std::string HashListJson(const std::vector<std::string>& hashes, bool emptyAsNul
   return utils::JsonEncode(hashes, false, false, true);
 }
 
-// The metadata record in the default form of the system's messages: &{hash size type creator
-// time count}.
-std::string MetaText(const std::shared_ptr<OssFileMeta>& m) {
-  if (!m) return "<nil>";
-  return fmt::format("&{{{} {} {} {} {} {}}}", m->FileHash, m->FileSize, m->ContentType,
-                     m->CreatorId, m->CreateTime, m->BlockCount);
-}
-
 std::string_view Trim(std::string_view s) { return block::TrimSpace(s); }
-
-// One OssFileMeta object of a cloud reply; false on a value of the wrong type.
-bool MetaFromJson(const nlohmann::json& j, OssFileMeta& m) {
-  if (!j.is_object()) return false;
-  auto text = [&](const char* k, std::string& out) {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  auto num = [&](const char* k, int64_t& out) {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return true;
-    if (it->is_number_integer() || it->is_number_unsigned()) {
-      out = it->get<int64_t>();
-      return true;
-    }
-    if (it->is_number_float()) {
-      out = static_cast<int64_t>(std::trunc(it->get<double>()));
-      return true;
-    }
-    return false;
-  };
-  return text("fileHash", m.FileHash) && num("fileSize", m.FileSize) &&
-         text("contentType", m.ContentType) && text("creatorId", m.CreatorId) &&
-         num("createTime", m.CreateTime) && num("blockCount", m.BlockCount);
-}
 
 }  // namespace
 
@@ -143,7 +106,8 @@ utils::Status FileModel::InsertIntoFileMeta() {
     return utils::OkStatus();
   }
   if (!ValidateFileMeta()) {
-    return utils::Status::Errorf("validate journal meta failed {}", MetaText(FileMeta));
+    return utils::Status::Errorf("validate journal meta failed {}",
+                                 FileMeta ? FileMeta->Text() : std::string("<nil>"));
   }
   utils::Status st = insertFileMeta();
   if (!st.ok() && drivers::IsDuplicateEntry(st)) {
@@ -213,9 +177,9 @@ std::optional<FileModelDetailResp> ParseFileModelDetailResp(const std::string& b
   if (auto fm = data->find("fileMeta"); fm != data->end() && !fm->is_null()) {
     if (!fm->is_array()) return std::nullopt;
     for (const auto& e : *fm) {
-      OssFileMeta m;
-      if (!MetaFromJson(e, m)) return std::nullopt;
-      r.FileMeta.push_back(std::move(m));
+      auto m = meta::OssFileMetaFromJson(e);
+      if (!m.ok()) return std::nullopt;
+      r.FileMeta.push_back(std::move(m.value()));
     }
   }
   if (auto fb = data->find("fileBlock"); fb != data->end() && !fb->is_null()) {

@@ -28,8 +28,6 @@
 
 namespace filesystem {
 
-inline constexpr size_t kFileQueueSize = 100;
-inline constexpr size_t kProgressQueueSize = 200;
 inline constexpr int kUploadFileWorkers = 10;
 inline constexpr int kUploadBlockWorkers = 5;
 
@@ -71,6 +69,8 @@ class UploadMgr {
   // The model leaves the table when it is the one held under its hash (manager's lock held).
   void removeLocked(const FileModelPtr& model);
   void report(const BlockModelPtr& job);
+  // Makes the model's retry tasks offer it now instead of at their next tick.
+  void nudge(const FileModelPtr& model);
 
   std::shared_mutex lock_;                        // guards inChan_ (taken for writing only)
   std::map<std::string, FileModelPtr> inChan_;    // files queued or waiting for block reports

@@ -342,7 +342,7 @@ void FakePortal::Impl::Handle(const http::request<http::string_body>& req,
   };
 
   if (m == "GET" && path == "/api/power/battery") {
-    if (!csrf.empty()) res.set(http::field::set_cookie, "CSRF-Token=" + csrf + "; Path=/; Secure");
+    if (!csrf.empty()) res.set(http::field::set_cookie, "CSRF-Token=" + csrf);
     if (batteryStatus != 200)
       answer(batteryStatus, R"({"Reason":"battery"})");
     else

@@ -4,7 +4,9 @@
 #include "apps/live/live.h"
 #include "config/config.h"
 #include "cons/cons.h"
+#include "drivers/oss/oss.h"
 #include "drivers/redis.h"
+#include "filesystem/filesystem.h"
 #include "drivers/sqldb.h"
 #include "models/tables/tables.h"
 #include "zorv-server/registry.h"
@@ -22,7 +24,10 @@ void RegisterSubsystems(Registry& r) {
     return utils::OkStatus();
   });
   // file-type table
-  // download manager, upload manager and their workers
+  r.AddLoadTimeSetup("download manager, upload manager and their workers", [] {
+    filesystem::InitTransferManagers();
+    return utils::OkStatus();
+  });
   // storage manager
   // lecture-sync timer, user-sync timer
   // app-package folder of device management (a failure stops the process here)
@@ -38,7 +43,7 @@ void RegisterSubsystems(Registry& r) {
 
   // ---- Start functions, called in this order on the start-up thread ----
   r.RegisterStartFunction("InitSync", [] { return live::InitSyncFromConfig(); });
-  // r.RegisterStartFunction("InitOSS", ...);              object store
+  r.RegisterStartFunction("InitOSS", [] { return oss::InitOSS(); });
   // r.RegisterStartFunction("InitSyncLecture", ...);      lecture synchronisation
   // r.RegisterStartFunction("InitLectureUploader", ...);  lecture uploader
   // r.RegisterStartFunction("InitDownloader", ...);       journal downloader

@@ -134,7 +134,9 @@ TEST_F(UploadTest, OneGiBWithBoundedMemory) {
   long grewMiB = (peak - base) / 1024;
   EXPECT_LT(grewMiB, 64) << "RSS grew by " << grewMiB << " MiB";
   EXPECT_FALSE(lastTemp.empty());
-  EXPECT_FALSE(fs::exists(lastTemp));  // removed when the call ended
+  // Removed when the call ended, which can be just after the reply reached the client.
+  for (int i = 0; i < 200 && fs::exists(lastTemp); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(lastTemp));
   // The connection is still usable.
   SendUpload(c, "/upload", 10, "../../x.bin");
   auto r2 = c.ReadReply();

@@ -1,0 +1,12 @@
+#include "filesystem/tables.h"
+
+#include "filesystem/progress.h"
+
+namespace filesystem {
+
+utils::Status RegisterTables(drivers::TableRegistry& reg) {
+  if (auto st = reg.Add<FileUploadProgress>(); !st.ok()) return st;
+  return reg.Add<FileDownloadProgress>();
+}
+
+}  // namespace filesystem

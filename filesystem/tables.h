@@ -1,0 +1,13 @@
+// The transfer progress tables, added to the registry at start-up (models/tables).
+#pragma once
+
+#include "drivers/sqldb.h"
+#include "utils/status.h"
+
+namespace filesystem {
+
+// upd_file_progress (FileUploadProgress) and dld_file_progress (FileDownloadProgress), both
+// keyed by fileHash, which the program gives.
+utils::Status RegisterTables(drivers::TableRegistry& reg);
+
+}  // namespace filesystem
