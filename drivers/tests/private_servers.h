@@ -97,7 +97,7 @@ class PrivateMariaDb {
     }
     dir = tmpl;
     std::string cmd = "mariadb-install-db --no-defaults --user=" + UserName() + " --datadir=" + dir +
-                      "/data --auth-root-authentication-method=socket --skip-test-db > " + dir +
+                      "/data --auth-root-authentication-method=socket --skip-test-db --force > " + dir +
                       "/install.log 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       error = "mariadb-install-db failed, see " + dir + "/install.log";
