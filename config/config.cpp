@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "utils/codec.h"
+#include "utils/strings.h"
 
 namespace config {
 
@@ -32,17 +33,6 @@ std::string& MasterWordError() {
 bool& MasterWordSet() {
   static bool set = false;
   return set;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string Upper(std::string_view s) {
@@ -115,7 +105,7 @@ struct TomlLayer {
     }
     if (key != name) return nullptr;
     for (const auto& [k, v] : *tbl) {
-      if (EqualFold(k.str(), key)) {
+      if (utils::EqualFold(k.str(), key)) {
         found = std::string(k.str());
         return &v;
       }
@@ -166,14 +156,7 @@ struct JsonLayer {
   std::string path;
   utils::Status st;
 
-  const nlohmann::json* Find(std::string_view name) {
-    auto it = obj->find(std::string(name));
-    if (it != obj->end()) return &*it;
-    for (auto i = obj->begin(); i != obj->end(); ++i) {
-      if (EqualFold(i.key(), name)) return &*i;
-    }
-    return nullptr;
-  }
+  const nlohmann::json* Find(std::string_view name) { return utils::FindKeyFold(*obj, name); }
 
   template <class T>
   void operator()(std::string_view name, std::string_view, T& v, bool) {

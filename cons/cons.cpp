@@ -1,6 +1,6 @@
 #include "cons/cons.h"
 
-#include <cctype>
+#include "utils/strings.h"
 
 namespace cons {
 
@@ -20,28 +20,6 @@ bool IsIrrecoverable(const utils::Status& st) { return st == ERR_IRRECOVERABLE()
 
 void InitCons() { (void)ERR_IRRECOVERABLE(); }
 
-namespace {
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-const nlohmann::json* FindFold(const nlohmann::json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (EqualFold(i.key(), key)) return &*i;
-  }
-  return nullptr;
-}
-}  // namespace
-
 utils::Result<Response> ParseResponse(std::string_view body) {
   nlohmann::json doc;
   try {
@@ -51,19 +29,19 @@ utils::Result<Response> ParseResponse(std::string_view body) {
   }
   if (!doc.is_object()) return utils::Status::Error("invalid response envelope: not an object");
   Response r;
-  if (const auto* c = FindFold(doc, "code"); c && !c->is_null()) {
+  if (const auto* c = utils::FindKeyFold(doc, "code"); c && !c->is_null()) {
     if (!c->is_number_integer()) {
       return utils::Status::Error("invalid response envelope: \"code\" is not an integer");
     }
     r.Code = c->get<int>();
   }
-  if (const auto* m = FindFold(doc, "msg"); m && !m->is_null()) {
+  if (const auto* m = utils::FindKeyFold(doc, "msg"); m && !m->is_null()) {
     if (!m->is_string()) {
       return utils::Status::Error("invalid response envelope: \"msg\" is not a string");
     }
     r.Message = m->get<std::string>();
   }
-  if (const auto* d = FindFold(doc, "data")) r.Data = *d;
+  if (const auto* d = utils::FindKeyFold(doc, "data")) r.Data = *d;
   return r;
 }
 

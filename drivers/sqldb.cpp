@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "utils/log.h"
+#include "utils/strings.h"
 
 namespace drivers {
 
@@ -40,16 +41,7 @@ std::string Placeholders(size_t n) {
 // ---------------------------------------------------------------------------------------
 // Table descriptions.
 
-static bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
+using utils::EqualFold;
 
 static bool IsIdentifier(std::string_view s) {
   if (s.empty()) return false;

@@ -3,27 +3,18 @@
 #include <ctime>
 
 #include "web/context.h"
-#include "web/router.h"
-#include "web/server.h"
 
 namespace testsupport {
 
-FakeAmbry::FakeAmbry() : router_(std::make_unique<web::Router>()) {
-  router_->NoRoute([this](web::Context& c) { Serve(c); });
-}
+FakeAmbry::FakeAmbry() = default;
 
 FakeAmbry::~FakeAmbry() { Stop(); }
 
-utils::Status FakeAmbry::Start() {
-  server_ = std::make_unique<web::Server>(*router_);
-  return server_->Start("127.0.0.1:0");
-}
+utils::Status FakeAmbry::Start() { return http_.Start(); }
 
-void FakeAmbry::Stop() {
-  if (server_) server_->Stop();
-}
+void FakeAmbry::Stop() { http_.Stop(); }
 
-uint16_t FakeAmbry::Port() const { return server_ ? server_->Port() : 0; }
+uint16_t FakeAmbry::Port() const { return http_.Port(); }
 
 void FakeAmbry::FailWith(Op op, int status, std::string body) {
   std::lock_guard l(mu_);

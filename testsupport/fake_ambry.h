@@ -18,14 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/loopback.h"
 #include "testsupport/recorded.h"
 #include "utils/status.h"
-
-namespace web {
-class Router;
-class Server;
-class Context;
-}  // namespace web
 
 namespace testsupport {
 
@@ -86,8 +81,7 @@ class FakeAmbry {
   void Serve(web::Context& c);
   std::string NewId();
 
-  std::unique_ptr<web::Router> router_;
-  std::unique_ptr<web::Server> server_;
+  LoopbackHttp http_{[this](web::Context& c) { Serve(c); }};
   mutable std::mutex mu_;
   std::map<std::string, Blob> blobs_;
   std::vector<RecordedRequest> requests_;

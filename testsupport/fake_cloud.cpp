@@ -4,8 +4,6 @@
 
 #include "utils/codec.h"
 #include "web/context.h"
-#include "web/router.h"
-#include "web/server.h"
 
 namespace testsupport {
 
@@ -29,22 +27,15 @@ std::string GzipMembers(const std::string& content, size_t members) {
   return out;
 }
 
-FakeCloud::FakeCloud() : router_(std::make_unique<web::Router>()) {
-  router_->NoRoute([this](web::Context& c) { Serve(c); });
-}
+FakeCloud::FakeCloud() = default;
 
 FakeCloud::~FakeCloud() { Stop(); }
 
-utils::Status FakeCloud::Start() {
-  server_ = std::make_unique<web::Server>(*router_);
-  return server_->Start("127.0.0.1:0");
-}
+utils::Status FakeCloud::Start() { return http_.Start(); }
 
-void FakeCloud::Stop() {
-  if (server_) server_->Stop();
-}
+void FakeCloud::Stop() { http_.Stop(); }
 
-uint16_t FakeCloud::Port() const { return server_ ? server_->Port() : 0; }
+uint16_t FakeCloud::Port() const { return http_.Port(); }
 
 std::string FakeCloud::BaseURL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 

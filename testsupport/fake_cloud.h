@@ -21,14 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/loopback.h"
 #include "testsupport/recorded.h"
 #include "utils/status.h"
-
-namespace web {
-class Router;
-class Server;
-class Context;
-}  // namespace web
 
 namespace testsupport {
 
@@ -112,8 +107,7 @@ class FakeCloud {
     Handler handler;
   };
 
-  std::unique_ptr<web::Router> router_;
-  std::unique_ptr<web::Server> server_;
+  LoopbackHttp http_{[this](web::Context& c) { Serve(c); }};
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Script_> scripts_;
   std::vector<RecordedRequest> requests_;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/strings.h"
+
 namespace web {
 class Context;
 }
@@ -54,6 +56,6 @@ struct Part {
 std::optional<std::vector<Part>> ParseMultipart(std::string_view contentType, std::string_view body);
 
 // Case-insensitive ASCII comparison.
-bool EqualFold(std::string_view a, std::string_view b);
+using utils::EqualFold;
 
 }  // namespace testsupport

@@ -95,6 +95,42 @@ Status ZError(const char* what, int rc, const z_stream& zs) {
   return Status::Errorf("gzip: {}: {}", what, zs.msg ? zs.msg : zError(rc));
 }
 
+// The input still to feed and the output made so far of one deflate or inflate run. zlib
+// counts in 32 bits, so larger texts go through in pieces.
+struct ZPump {
+  const Bytef* next;
+  size_t left;
+  std::string out;
+  size_t produced = 0;
+
+  ZPump(std::string_view in, size_t room)
+      : next(reinterpret_cast<const Bytef*>(in.data())), left(in.size()), out(room, '\0') {}
+
+  // One call of `op(zs, lastInput)` over as much input and room as zlib takes at once; the
+  // output doubles when full.
+  template <class Op>
+  int Run(z_stream& zs, Op op) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    uInt inChunk = left > UINT_MAX ? UINT_MAX : uInt(left);
+    uInt outChunk = uInt(std::min<size_t>(out.size() - produced, UINT_MAX));
+    zs.next_in = const_cast<Bytef*>(next);
+    zs.avail_in = inChunk;
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = outChunk;
+    int rc = op(zs, left == inChunk);
+    size_t consumed = inChunk - zs.avail_in;
+    next += consumed;
+    left -= consumed;
+    produced += outChunk - zs.avail_out;
+    return rc;
+  }
+
+  std::string Take() {
+    out.resize(produced);
+    return std::move(out);
+  }
+};
+
 }  // namespace
 
 uint32_t Crc32(std::string_view data) {
@@ -109,29 +145,13 @@ Result<std::string> GZEncode(std::string_view in) {
   int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) return ZError("deflate init", rc, zs);
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
-  std::string out;
-  out.resize(deflateBound(&zs, uLong(std::min<size_t>(in.size(), UINT_MAX))) + 64);
-  size_t produced = 0;
-  const auto* next = reinterpret_cast<const Bytef*>(in.data());
-  size_t left = in.size();
+  ZPump pump(in, deflateBound(&zs, uLong(std::min<size_t>(in.size(), UINT_MAX))) + 64);
   for (;;) {
-    if (produced == out.size()) out.resize(out.size() * 2);
-    uInt inChunk = left > UINT_MAX ? UINT_MAX : uInt(left);
-    uInt outChunk = uInt(std::min<size_t>(out.size() - produced, UINT_MAX));
-    zs.next_in = const_cast<Bytef*>(next);
-    zs.avail_in = inChunk;
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = outChunk;
-    rc = deflate(&zs, left == inChunk ? Z_FINISH : Z_NO_FLUSH);
-    size_t consumed = inChunk - zs.avail_in;
-    next += consumed;
-    left -= consumed;
-    produced += outChunk - zs.avail_out;
+    rc = pump.Run(zs, [](z_stream& z, bool lastInput) { return deflate(&z, lastInput ? Z_FINISH : Z_NO_FLUSH); });
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK && rc != Z_BUF_ERROR) return ZError("deflate", rc, zs);
   }
-  out.resize(produced);
-  return out;
+  return pump.Take();
 }
 
 Result<std::string> GZDecode(std::string_view in) {
@@ -140,26 +160,11 @@ Result<std::string> GZDecode(std::string_view in) {
   int rc = inflateInit2(&zs, 15 + 16);  // gzip only
   if (rc != Z_OK) return ZError("inflate init", rc, zs);
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
-  std::string out;
-  out.resize(std::max<size_t>(in.size() * 3, 16384));
-  size_t produced = 0;
-  const auto* next = reinterpret_cast<const Bytef*>(in.data());
-  size_t left = in.size();
+  ZPump pump(in, std::max<size_t>(in.size() * 3, 16384));
   for (;;) {
-    if (produced == out.size()) out.resize(out.size() * 2);
-    uInt inChunk = left > UINT_MAX ? UINT_MAX : uInt(left);
-    uInt outChunk = uInt(std::min<size_t>(out.size() - produced, UINT_MAX));
-    zs.next_in = const_cast<Bytef*>(next);
-    zs.avail_in = inChunk;
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = outChunk;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    size_t consumed = inChunk - zs.avail_in;
-    next += consumed;
-    left -= consumed;
-    produced += outChunk - zs.avail_out;
+    rc = pump.Run(zs, [](z_stream& z, bool) { return inflate(&z, Z_NO_FLUSH); });
     if (rc == Z_STREAM_END) {
-      if (left == 0) break;
+      if (pump.left == 0) break;
       // Another member follows: the block server joins members back to back.
       rc = inflateReset(&zs);
       if (rc != Z_OK) return ZError("inflate reset", rc, zs);
@@ -175,10 +180,9 @@ Result<std::string> GZDecode(std::string_view in) {
       }
       return ZError("inflate", rc, zs);
     }
-    if (left == 0 && zs.avail_out != 0) return Status::Error("gzip: unexpected EOF");
+    if (pump.left == 0 && zs.avail_out != 0) return Status::Error("gzip: unexpected EOF");
   }
-  out.resize(produced);
-  return out;
+  return pump.Take();
 }
 
 std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true); }

@@ -40,6 +40,13 @@ Result<size_t> StringReader::Read(char* buf, size_t n) {
   return k;
 }
 
+Result<size_t> ViewReader::Read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
 Result<size_t> IStreamReader::Read(char* buf, size_t n) {
   if (n == 0) return size_t(0);
   in_.read(buf, std::streamsize(n));

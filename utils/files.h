@@ -2,6 +2,7 @@
 // writing a stream to a new file, the folder part of a path.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <istream>
 #include <memory>
@@ -33,9 +34,27 @@ class StringReader : public Reader {
   explicit StringReader(std::string data) : data_(std::move(data)) {}
   Result<size_t> Read(char* buf, size_t n) override;
   size_t Remaining() const { return data_.size() - pos_; }
+  // What is left to read, without reading it; Skip(n) then counts n bytes as read.
+  std::string_view Peek() const { return std::string_view(data_).substr(pos_); }
+  void Skip(size_t n) { pos_ += std::min(n, Remaining()); }
 
  private:
   std::string data_;
+  size_t pos_ = 0;
+};
+
+// Reads bytes held elsewhere, without a copy: the owner keeps them alive and unchanged until
+// the reader is done (a block sent from the buffer it was read into).
+class ViewReader : public Reader {
+ public:
+  explicit ViewReader(std::string_view data) : data_(data) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  size_t Remaining() const { return data_.size() - pos_; }
+  std::string_view Peek() const { return data_.substr(pos_); }
+  void Skip(size_t n) { pos_ += std::min(n, Remaining()); }
+
+ private:
+  std::string_view data_;
   size_t pos_ = 0;
 };
 

@@ -9,17 +9,14 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "utils/strings.h"
 #include "web/conn.h"
 
 namespace web {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using utils::ToLower;
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -30,7 +27,7 @@ std::string_view TrimSpace(std::string_view s) {
 // The media type of a "Content-Type" value, lower-cased, without parameters.
 std::string MediaType(std::string_view ct) {
   size_t semi = ct.find(';');
-  return Lower(TrimSpace(ct.substr(0, semi)));
+  return ToLower(TrimSpace(ct.substr(0, semi)));
 }
 
 }  // namespace
@@ -135,7 +132,7 @@ bool Context::IsMultipart() const {
 }
 
 bool Context::IsWebSocketUpgrade() const {
-  std::string conn = Lower(Header("Connection"));
+  std::string conn = ToLower(Header("Connection"));
   return conn.find("upgrade") != std::string::npos && beast::iequals(Header("Upgrade"), "websocket");
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "utils/strings.h"
 #include "web/conn.h"
 #include "web/context.h"
 
@@ -18,11 +19,7 @@ namespace web {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using utils::ToLower;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -34,13 +31,13 @@ std::string_view Trim(std::string_view s) {
 // lower-cased). Returns the value before the first ';'.
 std::string ParseParams(std::string_view v, std::map<std::string, std::string>& params) {
   size_t semi = v.find(';');
-  std::string first = Lower(Trim(v.substr(0, semi)));
+  std::string first = ToLower(Trim(v.substr(0, semi)));
   size_t i = semi == std::string_view::npos ? v.size() : semi + 1;
   while (i < v.size()) {
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ';')) ++i;
     size_t ks = i;
     while (i < v.size() && v[i] != '=' && v[i] != ';') ++i;
-    std::string key = Lower(Trim(v.substr(ks, i - ks)));
+    std::string key = ToLower(Trim(v.substr(ks, i - ks)));
     std::string val;
     if (i < v.size() && v[i] == '=') {
       ++i;

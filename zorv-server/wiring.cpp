@@ -2,12 +2,20 @@
 // belongs to, at the place its order asks for, and its header below (the build links every
 // library whose header is included here). Nothing else in zorv-server/ needs to change.
 #include "apps/live/live.h"
+#include "apps/ready/lecture/sync.h"
+#include "apps/ready/ready.h"
+#include "apps/ready/user/user.h"
+#include "apps/share/share.h"
+#include "apps/storage/routers.h"
+#include "apps/storage/storage.h"
 #include "config/config.h"
 #include "cons/cons.h"
 #include "drivers/oss/oss.h"
 #include "drivers/redis.h"
-#include "filesystem/filesystem.h"
 #include "drivers/sqldb.h"
+#include "management/paths.h"
+#include "management/routes.h"
+#include "filesystem/filesystem.h"
 #include "models/tables/tables.h"
 #include "zorv-server/registry.h"
 
@@ -28,9 +36,20 @@ void RegisterSubsystems(Registry& r) {
     filesystem::InitTransferManagers();
     return utils::OkStatus();
   });
-  // storage manager
-  // lecture-sync timer, user-sync timer
+  r.AddLoadTimeSetup("storage manager", [] {
+    storage::InitStorageMgr();
+    return utils::OkStatus();
+  });
+  r.AddLoadTimeSetup("lecture-sync timer", [] {
+    lecture::InitSyncTimer();
+    return utils::OkStatus();
+  });
+  r.AddLoadTimeSetup("user-sync timer", [] {
+    user::InitUserSyncTimer();
+    return utils::OkStatus();
+  });
   // app-package folder of device management (a failure stops the process here)
+  r.AddLoadTimeSetup("app-package folder", [] { return management::InitPackagesFolder(); });
 
   // ---- Start-up steps 9 to 11: Redis, MySQL, table registry ----
   r.Data().initRedis = [](const config::RedisConnInfo& single) { drivers::InitRedis(single); };
@@ -44,18 +63,18 @@ void RegisterSubsystems(Registry& r) {
   // ---- Start functions, called in this order on the start-up thread ----
   r.RegisterStartFunction("InitSync", [] { return live::InitSyncFromConfig(); });
   r.RegisterStartFunction("InitOSS", [] { return oss::InitOSS(); });
-  // r.RegisterStartFunction("InitSyncLecture", ...);      lecture synchronisation
-  // r.RegisterStartFunction("InitLectureUploader", ...);  lecture uploader
-  // r.RegisterStartFunction("InitDownloader", ...);       journal downloader
-  // r.RegisterStartFunction("SyncUser", ...);             user synchronisation
+  r.RegisterStartFunction("InitSyncLecture", [] { return lecture::InitSyncLecture(); });
+  r.RegisterStartFunction("InitLectureUploader", [] { return ready::InitLectureUploader(); });
+  r.RegisterStartFunction("InitDownloader", [] { return ready::InitDownloader(); });
+  r.RegisterStartFunction("SyncUser", [] { return user::SyncUser(); });
 
   // ---- Route groups, mounted in this order ----
   r.RegisterRouteGroup("/sync", [](web::RouteGroup& g) { live::LiveRouters(g); });
-  // r.RegisterRouteGroup("/storage", ready::StorageRouters);
-  // r.RegisterRouteGroup("/zorvfs", storage::StorageZorvFSRouters);
-  // r.RegisterRouteGroup("/ready", ready::ReadyRouters);
-  // r.RegisterRouteGroup("/mg", management::ManageMentRouters);
-  // r.RegisterRouteGroup("/share", share::ShareRouters);
+  r.RegisterRouteGroup("/storage", [](web::RouteGroup& g) { ready::StorageRouters(g); });
+  r.RegisterRouteGroup("/zorvfs", [](web::RouteGroup& g) { storage::StorageZorvFSRouters(g); });
+  r.RegisterRouteGroup("/ready", [](web::RouteGroup& g) { ready::ReadyRouters(g); });
+  r.RegisterRouteGroup("/mg", [](web::RouteGroup& g) { management::ManageMentRouters(g); });
+  r.RegisterRouteGroup("/share", [](web::RouteGroup& g) { share::ShareRouters(g); });
 }
 
 }  // namespace zorv_server

@@ -36,7 +36,7 @@ utils::Status InitSyncFromConfig() {
 
 void LiveRouters(web::RouteGroup& g) {
   if (!SyncMgr) InitSync(SettingsFromConfig());
-  MountSyncSockets(g, SocketOptionsFromConfig());
+  MountSyncRoutes(g, SocketOptionsFromConfig());
 }
 
 }  // namespace live

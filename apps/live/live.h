@@ -5,6 +5,7 @@
 
 #include "apps/live/client.h"
 #include "apps/live/room.h"
+#include "apps/live/routers.h"
 #include "apps/live/scene.h"
 #include "apps/live/sockets.h"
 #include "utils/status.h"
@@ -21,8 +22,8 @@ web::SocketOptions SocketOptionsFromConfig();
 // Start function: creates SyncMgr from the configuration. Called once, at start.
 utils::Status InitSyncFromConfig();
 
-// The "/sync" group: "/register/:app/:room/:client" and "/time" (the HTTP routes of the group
-// join it here, after these two).
+// The "/sync" group, every route in table order (MountSyncRoutes) on SyncMgr; the anchor
+// size limit comes from the configuration when it names one.
 void LiveRouters(web::RouteGroup& g);
 
 }  // namespace live

@@ -9,6 +9,8 @@
 
 #include <toml++/toml.h>
 
+#include "utils/strings.h"
+
 namespace configs {
 
 Config CONFIG;
@@ -18,20 +20,13 @@ namespace {
 
 using utils::Status;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The node under `key`: exact match, or, when `fold` is set, the first key equal without
 // regard to case (an exact match wins).
 const toml::node* Find(const toml::table& t, std::string_view key, bool fold = false) {
   if (auto* n = t.get(key)) return n;
   if (!fold) return nullptr;
   for (auto&& [k, v] : t)
-    if (EqualFold(k.str(), key)) return &v;
+    if (utils::EqualFold(k.str(), key)) return &v;
   return nullptr;
 }
 

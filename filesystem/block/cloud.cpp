@@ -9,29 +9,14 @@
 #include "filesystem/block/gunzip.h"
 #include "utils/codec.h"
 #include "utils/hash.h"
+#include "utils/strings.h"
 #include "utils/webpage.h"
 
 namespace block {
 
 namespace {
 
-// Form and query values as a browser would send them (space as "+").
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+using utils::QueryEscape;
 
 std::string BlockServer(std::string_view path) {
   return config::CONFIGS.ZorvCloud.BlockServer + std::string(path);

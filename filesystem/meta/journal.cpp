@@ -9,10 +9,12 @@
 #include "cons/cons.h"
 #include "filesystem/block/block.h"
 #include "filesystem/block/keylock.h"
+#include "filesystem/meta/cloudsync.h"
 #include "filesystem/meta/file_meta.h"
 #include "filesystem/meta/filetype.h"
 #include "filesystem/meta/jsonread.h"
 #include "utils/json.h"
+#include "utils/strings.h"
 #include "utils/uuid.h"
 #include "utils/webpage.h"
 
@@ -27,32 +29,9 @@ block::KeyedMutex& PathLocks() {
 
 int64_t Now() { return int64_t(std::time(nullptr)); }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+using utils::QueryEscape;
 
-utils::WebPage CloudPost(std::string_view path, std::string body) {
-  utils::WebPage wp;
-  wp.Url = config::CONFIGS.ZorvCloud.MetaServer + std::string(path);
-  wp.Method = "POST";
-  wp.BodyType = "application/json";
-  wp.SetHeader("xtoken", config::CONFIGS.ZorvCloud.XToken);
-  wp.Body = std::make_shared<utils::StringReader>(std::move(body));
-  return wp;
-}
+using detail::CloudPost;
 
 constexpr std::string_view kNameExists = "StorageFile name exists.";
 
@@ -285,47 +264,9 @@ utils::Result<BizFileJournal> BizFileJournalFromJson(const nlohmann::json& j) {
 utils::Status BizFileJournal::Sync() {
   auto ids = QueryIds();
   if (!ids.ok()) return ids.status();
-  utils::WebPage wp = CloudPost(cons::API.JOURNAL_FILE_SYNC, utils::JsonEncode(*ids, false, false, true));
-  if (utils::Status s = wp.DoRequest(); !s.ok()) return s;
-  if (wp.StatusCode > 299) return utils::Status::Errorf("journal sync failed, cloud return status: {}", wp.StatusCode);
-  auto env = cons::ParseResponse(wp.RespBody);
-  if (!env.ok()) return env.status();
-  if (env->Code != cons::STATUS_OK)
-    return utils::Status::Errorf("journal sync failed, cloud return data status: {}", env->Code);
-  std::vector<BizFileJournal> inserts;
-  std::vector<std::string> deletes;
-  const nlohmann::json& data = env->Data;
-  if (const auto* ins = jsonread::Find(data, "insert"); ins && !ins->is_null()) {
-    if (!ins->is_array()) return jsonread::TypeError("insert", *ins, "[]BizFileJournal");
-    for (const auto& e : *ins) {
-      auto r = BizFileJournalFromJson(e);
-      if (!r.ok()) return r.status();
-      inserts.push_back(std::move(*r));
-    }
-  }
-  if (const auto* del = jsonread::Find(data, "delete"); del && !del->is_null()) {
-    if (!del->is_array()) return jsonread::TypeError("delete", *del, "[]string");
-    for (const auto& e : *del) {
-      if (!e.is_string()) return jsonread::TypeError("delete", e, "string");
-      deletes.push_back(e.get<std::string>());
-    }
-  }
-  auto db = block::DB();
-  if (!db.ok()) return db.status();
-  auto tx = (*db)->Begin();
-  if (!tx.ok()) return tx.status();
-  for (BizFileJournal& e : inserts)
-    if (utils::Status s = (*tx)->Insert(e); !s.ok()) return s;
-  for (const std::string& id : deletes) {
-    BizFileJournal e;
-    e.FileId = id;
-    if (auto n = (*tx)->Delete(e); !n.ok()) return n.status();
-  }
-  if (utils::Status st = (*tx)->Commit(); !st.ok()) {
-    (void)(*tx)->Rollback();
-    return st;
-  }
-  return utils::OkStatus();
+  return detail::SyncIdsWithCloud<BizFileJournal>(
+      cons::API.JOURNAL_FILE_SYNC, *ids, "journal sync", "[]BizFileJournal", BizFileJournalFromJson,
+      [](BizFileJournal& e, const std::string& id) { e.FileId = id; });
 }
 
 }  // namespace meta

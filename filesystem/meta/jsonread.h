@@ -10,24 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/status.h"
+#include "utils/strings.h"
 
 namespace meta::jsonread {
 
-inline bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // The value under `key` (exact match first, then any case), or nullptr.
 inline const nlohmann::json* Find(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (EqualFold(it.key(), key)) return &it.value();
-  return nullptr;
+  return utils::FindKeyFold(obj, key);
 }
 
 inline utils::Status TypeError(std::string_view key, const nlohmann::json& v, std::string_view want) {

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "config/config.h"
 #include "cons/cons.h"
 #include "filesystem/block/block.h"
+#include "filesystem/meta/cloudsync.h"
 #include "filesystem/meta/jsonread.h"
 #include "utils/json.h"
 #include "utils/log.h"
-#include "utils/webpage.h"
 
 namespace meta {
 
@@ -86,52 +85,9 @@ utils::Status BizFileTag::Delete(const std::vector<std::string>& ids) {
 utils::Status BizFileTag::Sync() {
   auto ids = QueryIds();
   if (!ids.ok()) return ids.status();
-  utils::WebPage wp;
-  wp.Url = config::CONFIGS.ZorvCloud.MetaServer + std::string(cons::API.JOURNAL_TAG_SYNC);
-  wp.Method = "POST";
-  wp.BodyType = "application/json";
-  wp.SetHeader("xtoken", config::CONFIGS.ZorvCloud.XToken);
-  wp.Body = std::make_shared<utils::StringReader>(utils::JsonEncode(*ids, false, false, true));
-  if (utils::Status s = wp.DoRequest(); !s.ok()) return s;
-  if (wp.StatusCode > 299) return utils::Status::Errorf("file tag sync failed, cloud return status: {}", wp.StatusCode);
-  auto env = cons::ParseResponse(wp.RespBody);
-  if (!env.ok()) return env.status();
-  if (env->Code != cons::STATUS_OK)
-    return utils::Status::Errorf("file tag sync failed, cloud return data status: {}", env->Code);
-  std::vector<BizFileTag> inserts;
-  std::vector<std::string> deletes;
-  const nlohmann::json& data = env->Data;
-  if (const auto* ins = jsonread::Find(data, "insert"); ins && !ins->is_null()) {
-    if (!ins->is_array()) return jsonread::TypeError("insert", *ins, "[]BizFileTag");
-    for (const auto& e : *ins) {
-      auto t = BizFileTagFromJson(e);
-      if (!t.ok()) return t.status();
-      inserts.push_back(std::move(*t));
-    }
-  }
-  if (const auto* del = jsonread::Find(data, "delete"); del && !del->is_null()) {
-    if (!del->is_array()) return jsonread::TypeError("delete", *del, "[]string");
-    for (const auto& e : *del) {
-      if (!e.is_string()) return jsonread::TypeError("delete", e, "string");
-      deletes.push_back(e.get<std::string>());
-    }
-  }
-  auto db = block::DB();
-  if (!db.ok()) return db.status();
-  auto tx = (*db)->Begin();
-  if (!tx.ok()) return tx.status();
-  for (BizFileTag& t : inserts)
-    if (utils::Status s = (*tx)->Insert(t); !s.ok()) return s;
-  for (const std::string& id : deletes) {
-    BizFileTag t;
-    t.Id = id;
-    if (auto n = (*tx)->Delete(t); !n.ok()) return n.status();
-  }
-  if (utils::Status st = (*tx)->Commit(); !st.ok()) {
-    (void)(*tx)->Rollback();
-    return st;
-  }
-  return utils::OkStatus();
+  return detail::SyncIdsWithCloud<BizFileTag>(cons::API.JOURNAL_TAG_SYNC, *ids, "file tag sync", "[]BizFileTag",
+                                              BizFileTagFromJson,
+                                              [](BizFileTag& t, const std::string& id) { t.Id = id; });
 }
 
 }  // namespace meta

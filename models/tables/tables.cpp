@@ -99,6 +99,12 @@ utils::Status GropMapTables(drivers::SqlDb& db, bool envProd) {
     for (auto name : SystemTables()) known = known || name == t->table;
     if (!known) return utils::Status::Errorf("table {} is not one of the system's tables", t->table);
   }
+  if (auto secret = CheckSecretColumns(reg); !secret.ok()) return secret;
+  if (envProd) db.TraceOff();
+  return st;
+}
+
+utils::Status CheckSecretColumns(const drivers::TableRegistry& reg) {
   // Columns whose values the statement trace must never print.
   for (const drivers::TableInfo* t : reg.Tables())
     for (const auto& [table, column] : SecretColumns())
@@ -106,8 +112,7 @@ utils::Status GropMapTables(drivers::SqlDb& db, bool envProd) {
         for (const auto& c : t->columns)
           if (c.name == column && !(c.flags & drivers::kSecret))
             return utils::Status::Errorf("column {}.{} must be marked drivers::kSecret", table, column);
-  if (envProd) db.TraceOff();
-  return st;
+  return utils::OkStatus();
 }
 
 }  // namespace tables

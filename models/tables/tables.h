@@ -21,5 +21,6 @@ const std::vector<std::string_view>& SystemTables();
 // Columns that must be registered with drivers::kSecret (the trace prints them masked);
 // GropMapTables refuses a registration that leaves one unmarked.
 const std::vector<std::pair<std::string_view, std::string_view>>& SecretColumns();
+utils::Status CheckSecretColumns(const drivers::TableRegistry& reg);
 
 }  // namespace tables

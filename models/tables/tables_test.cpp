@@ -84,10 +84,9 @@ TEST(TablesTest, SecretColumnsAreMarked) {
   // A record that leaves a password in clear is refused.
   auto other = drivers::OpenTestSqlDb();
   ASSERT_TRUE(other.ok());
-  if (!(*other)->Registry().Find("biz_device")) {
-    ASSERT_TRUE((*other)->Registry().Add<Clear>().ok());
-    EXPECT_EQ(GropMapTables(**other, false).message(), "column biz_device.password must be marked drivers::kSecret");
-  }
+  ASSERT_TRUE((*other)->Registry().Add<Clear>().ok());
+  EXPECT_EQ(CheckSecretColumns((*other)->Registry()).message(),
+            "column biz_device.password must be marked drivers::kSecret");
 }
 
 TEST(TablesTest, EnvProdSwitchesTheTraceOff) {

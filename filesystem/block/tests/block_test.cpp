@@ -259,26 +259,11 @@ TEST_F(BlockStoreTest, ConcurrentSavesOfOneListLeaveOneList) {
   EXPECT_EQ(Count("select count(*) from oss_file_blocks where fileHash = ?", fh), 5);
 }
 
-// A reader giving the chunks it was made with, one per read.
-class ChunkReader : public utils::Reader {
- public:
-  explicit ChunkReader(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-  utils::Result<size_t> Read(char* buf, size_t n) override {
-    if (i_ == chunks_.size()) return size_t(0);
-    const std::string& c = chunks_[i_++];
-    EXPECT_LE(c.size(), n);
-    std::memcpy(buf, c.data(), c.size());
-    return c.size();
-  }
-
- private:
-  std::vector<std::string> chunks_;
-  size_t i_ = 0;
-};
+using blocktest::PieceReader;
 
 TEST_F(BlockStoreTest, RepeatedBlocksOneBlobPerHashOneRowPerPlace) {
   const std::string A = RandomBytes(300000), B = RandomBytes(1000);
-  ChunkReader src({A, B, A, A});
+  PieceReader src({A, B, A, A});
   StoreOptions opts;
   opts.workers = 3;
   auto stored = StoreStream(src, opts);
@@ -320,7 +305,7 @@ TEST_F(BlockStoreTest, RepeatedBlocksOneBlobPerHashOneRowPerPlace) {
   EXPECT_EQ(check.Sum(), stored->FileHash);
 
   // Storing the same content again finds everything in place.
-  ChunkReader again({A, B, A, A});
+  PieceReader again({A, B, A, A});
   auto second = StoreStream(again, opts);
   ASSERT_TRUE(second.ok()) << second.message();
   EXPECT_EQ(second->FileHash, stored->FileHash);
@@ -328,7 +313,7 @@ TEST_F(BlockStoreTest, RepeatedBlocksOneBlobPerHashOneRowPerPlace) {
 }
 
 TEST_F(BlockStoreTest, StreamFailuresEndTheStore) {
-  ChunkReader empty({});
+  PieceReader empty({});
   EXPECT_EQ(StoreStream(empty).message(), "invalid file blocks");
 
   struct Broken : utils::Reader {
@@ -344,7 +329,7 @@ TEST_F(BlockStoreTest, StreamFailuresEndTheStore) {
   EXPECT_EQ(StoreStream(broken).message(), "disk gone");
 
   ambry.FailWith(testsupport::FakeAmbry::Op::kPost, 500, "no");
-  ChunkReader one({RandomBytes(10)});
+  PieceReader one({RandomBytes(10)});
   EXPECT_THAT(StoreStream(one).message(), ::testing::StartsWith("Save failed,status code: 500"));
 }
 

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "drivers/oss/ambry.h"
@@ -15,6 +19,7 @@
 #include "drivers/testenv.h"
 #include "testsupport/fake_ambry.h"
 #include "testsupport/fake_cloud.h"
+#include "utils/files.h"
 
 namespace blocktest {
 
@@ -31,13 +36,33 @@ inline std::string RandomBytes(size_t n, uint64_t salt = 0) {
   return s;
 }
 
+// Hands out the given pieces, one per read, as an upload does.
+class PieceReader : public utils::Reader {
+ public:
+  explicit PieceReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  utils::Result<size_t> Read(char* buf, size_t n) override {
+    if (i_ == pieces_.size()) return size_t(0);
+    const std::string& p = pieces_[i_++];
+    EXPECT_LE(p.size(), n);
+    std::memcpy(buf, p.data(), p.size());
+    return p.size();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t i_ = 0;
+};
+
+// The test MariaDB as SQLDB, process-wide, as start-up leaves it (a suite's SetUpTestSuite).
+inline void OpenSqlDbOnce() {
+  auto db = drivers::OpenTestSqlDb();
+  ASSERT_TRUE(db.ok()) << db.message();
+  drivers::SQLDB = db->release();
+}
+
 class StoreEnv : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto db = drivers::OpenTestSqlDb();
-    ASSERT_TRUE(db.ok()) << db.message();
-    drivers::SQLDB = db->release();  // process-wide, as start-up leaves it
-  }
+  static void SetUpTestSuite() { OpenSqlDbOnce(); }
   void SetUp() override {
     ASSERT_NE(drivers::SQLDB, nullptr);
     ASSERT_TRUE(ambry.Start().ok());

@@ -17,36 +17,16 @@
 namespace block {
 namespace {
 
+using blocktest::PieceReader;
 using blocktest::RandomBytes;
 
 constexpr size_t kMiB = 1048576;
 const std::string kFiles = "zorv.fs.files";
 const std::string kChunks = "zorv.fs.chunks";
 
-// Hands out the given pieces, one per read, as an upload does.
-class PieceReader : public utils::Reader {
- public:
-  explicit PieceReader(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
-  utils::Result<size_t> Read(char* buf, size_t n) override {
-    if (i_ == pieces_.size()) return size_t(0);
-    const std::string& p = pieces_[i_++];
-    EXPECT_LE(p.size(), n);
-    std::memcpy(buf, p.data(), p.size());
-    return p.size();
-  }
-
- private:
-  std::vector<std::string> pieces_;
-  size_t i_ = 0;
-};
-
 class GridFSBlockTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto db = drivers::OpenTestSqlDb();
-    ASSERT_TRUE(db.ok()) << db.message();
-    drivers::SQLDB = db->release();  // process-wide, as start-up leaves it
-  }
+  static void SetUpTestSuite() { blocktest::OpenSqlDbOnce(); }
   void SetUp() override {
     ASSERT_NE(drivers::SQLDB, nullptr);
     auto s = oss::MongoDB::Open(mongo.Host(), mongo.Port());

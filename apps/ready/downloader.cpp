@@ -1,0 +1,101 @@
+#include "apps/ready/downloader.h"
+
+#include "utils/log.h"
+
+namespace ready {
+
+JournalDownloader* JOURNAL_DOWNLOADER = nullptr;
+
+utils::Result<std::vector<std::string>> getLocalFileHashes() { return filesystem::FileModel{}.GetFileMeta(); }
+
+JournalDownloader::JournalDownloader(DownloaderSettings s) : s_(s) {}
+
+JournalDownloader::~JournalDownloader() { Stop(); }
+
+filesystem::DownloadMgr* JournalDownloader::mgr() const { return s_.mgr ? s_.mgr : filesystem::DOWNLOADMGR; }
+
+void JournalDownloader::Stop() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_.store(true);
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+bool JournalDownloader::sleepFor(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> l(mu_);
+  return !cv_.wait_for(l, d, [&] { return stopping_.load(); });
+}
+
+utils::Status JournalDownloader::FileMetaGrabber() {
+  auto local = getLocalFileHashes();
+  if (!local.ok()) {
+    return utils::Status::Error("execute method [JournalDownloader.FileMetaGrabber] error," + local.message());
+  }
+  return PushToDownloadQueue(*local);
+}
+
+utils::Status JournalDownloader::PushToDownloadQueue(const std::vector<std::string>& localHashes) {
+  filesystem::FileModels models;  // made anew for every pass
+  if (utils::Status st = models.InitFileMetaDownloader(localHashes); !st.ok()) {
+    return utils::Status::Error("execute method [JournalDownloader.PushToDownloadQueue] error," + st.message());
+  }
+  for (const auto& m : models.Models) queue.Push(m, GRAB_FILEMODEL_PRIORITY);
+  return utils::OkStatus();
+}
+
+void JournalDownloader::Start() {
+  threads_.emplace_back([this] { discoveryLoop(); });
+  startDownloadWorkers();
+}
+
+void JournalDownloader::startDownloadWorkers() { threads_.emplace_back([this] { worker(); }); }
+
+void JournalDownloader::discoveryLoop() {
+  auto next = std::chrono::steady_clock::now();
+  while (!stopping_.load()) {
+    utils::LogDebug("execute method [FileMetaGrabber] to download from cloud.");
+    if (utils::Status st = FileMetaGrabber(); !st.ok()) utils::LogError("{}", st.message());
+    passes_.fetch_add(1);
+    // Ticks keep their pace whatever a pass costs; a tick missed during a long pass is
+    // dropped, as a timer's would be.
+    next += s_.period;
+    auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += s_.period;
+    if (!sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) return;
+  }
+}
+
+void JournalDownloader::worker() {
+  while (!stopping_.load()) {
+    auto [model, prio] = queue.Pop();
+    if (!model) {
+      if (!sleepFor(s_.pause)) return;
+      continue;
+    }
+    filesystem::DownloadMgr* m = mgr();
+    if (!m) {
+      utils::LogError("journal downloader: download manager is not initialised");
+      continue;
+    }
+    // AddFile looks the file up and enters it under the manager's lock, and waits for room in
+    // the download queue without it; a file already in progress is dropped.
+    m->AddFile(*model);
+    offered_.fetch_add(1);
+  }
+}
+
+utils::Status InitDownloader() { return InitDownloader(DownloaderSettings{}); }
+
+utils::Status InitDownloader(DownloaderSettings s) {
+  if (JOURNAL_DOWNLOADER) return utils::OkStatus();
+  JOURNAL_DOWNLOADER = new JournalDownloader(s);  // lives until the process ends
+  JOURNAL_DOWNLOADER->Start();
+  return utils::OkStatus();
+}
+
+}  // namespace ready

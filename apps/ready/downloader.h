@@ -1,0 +1,76 @@
+// The journal downloader brings files that the cloud holds and the server lacks onto the
+// server: at start and then every 60 seconds it tells the cloud which files are stored here
+// and queues the file models of the answer; one worker hands each to the download manager
+// unless that file is already being downloaded (AddFile, under the manager's lock).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filesystem/download_mgr.h"
+#include "filesystem/file_model.h"
+#include "utils/pqueue.h"
+#include "utils/status.h"
+
+namespace ready {
+
+inline constexpr int64_t GRAB_FILEMODEL_PRIORITY = 0;
+
+struct DownloaderSettings {
+  std::chrono::milliseconds period{60000};  // discovery timer
+  std::chrono::milliseconds pause{5000};    // worker, empty queue
+  filesystem::DownloadMgr* mgr = nullptr;   // DOWNLOADMGR unless set
+};
+
+class JournalDownloader {
+ public:
+  explicit JournalDownloader(DownloaderSettings s = {});
+  ~JournalDownloader();  // Stop()
+  JournalDownloader(const JournalDownloader&) = delete;
+  JournalDownloader& operator=(const JournalDownloader&) = delete;
+
+  // One discovery pass.
+  utils::Status FileMetaGrabber();
+  // Asks the cloud which files to fetch and queues their models.
+  utils::Status PushToDownloadQueue(const std::vector<std::string>& localHashes);
+  // The discovery loop (first pass at once) and the worker, each on a task of its own.
+  void Start();
+  void startDownloadWorkers();
+  // Ends both tasks (tests; the process-wide one runs forever).
+  void Stop();
+
+  utils::PQueue<filesystem::FileModelPtr> queue;
+
+  int64_t Passes() const { return passes_.load(); }
+  int64_t Offered() const { return offered_.load(); }
+
+ private:
+  void discoveryLoop();
+  void worker();
+  bool sleepFor(std::chrono::milliseconds d);
+  filesystem::DownloadMgr* mgr() const;
+
+  DownloaderSettings s_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> passes_{0}, offered_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> threads_;
+};
+
+// The hashes of every file stored on the server (oss_file_meta).
+utils::Result<std::vector<std::string>> getLocalFileHashes();
+
+// The process-wide downloader, set by InitDownloader and never replaced.
+extern JournalDownloader* JOURNAL_DOWNLOADER;
+
+// Start function: creates JOURNAL_DOWNLOADER and starts its loop and worker. Always ok.
+utils::Status InitDownloader();
+utils::Status InitDownloader(DownloaderSettings s);
+
+}  // namespace ready

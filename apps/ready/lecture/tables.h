@@ -1,0 +1,14 @@
+// The lecture tables, added to the registry at start-up (models/tables).
+#pragma once
+
+#include "drivers/sqldb.h"
+#include "utils/status.h"
+
+namespace lecture {
+
+// biz_lecture_meta (Lecture, key lectureId), biz_lecturer (Lecturer, key lecturerId),
+// lecture_submit_local (LectureSubmitLocal, key contentId), lecture_content_local
+// (LectureContentLocal, no key).
+utils::Status RegisterTables(drivers::TableRegistry& reg);
+
+}  // namespace lecture

@@ -1,0 +1,241 @@
+// Shared set-up of the lecture and ready tests: the real MariaDB (start_test_servers), a fake
+// Ambry store as object store, the stateful fake cloud as meta and block server, scratch
+// folders, tiny ffmpeg clips and a real transcoding service (the brellmox program) on a free
+// loopback port.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "config/config.h"
+#include "drivers/oss/ambry.h"
+#include "drivers/oss/oss.h"
+#include "drivers/sqldb.h"
+#include "drivers/testenv.h"
+#include "testsupport/fake_ambry.h"
+#include "testsupport/fake_meta_server.h"
+#include "utils/log.h"
+#include "utils/webpage.h"
+
+namespace lecturetest {
+
+namespace fs = std::filesystem;
+
+inline std::string Unique(const std::string& prefix) {
+  static std::mt19937_64 rng(std::random_device{}() ^ static_cast<uint64_t>(::getpid()));
+  return prefix + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000ull);
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zorv_lecture_XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    path_ = ::mkdtemp(buf.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteText(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<std::string> ListNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A 160x120 clip with a tone (testsrc + sine).
+inline std::string MakeClip(const std::string& path, int seconds = 1) {
+  std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=" + std::to_string(seconds) +
+                    ":size=160x120:rate=10 -f lavfi -i sine=frequency=440:duration=" + std::to_string(seconds) +
+                    " -c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p -c:a aac -shortest '" + path +
+                    "' </dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return path;
+}
+
+inline int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+inline int HttpStatus(const std::string& method, const std::string& url) {
+  utils::WebPage wp;
+  wp.Url = url;
+  wp.Method = method;
+  wp.Timeout = std::chrono::milliseconds(2000);
+  if (!wp.DoRequest().ok()) return 0;
+  return wp.StatusCode;
+}
+
+// The transcoding service as a child process with its own work and HLS folders.
+class Brellmox {
+ public:
+  ~Brellmox() { Stop(); }
+  // Starts the program; false (with the reason in `why`) when it does not answer "/ping".
+  bool Start(std::string& why) {
+    fs::create_directory(dir_ / "w");
+    fs::create_directory(dir_ / "h");
+    port_ = FreePort();
+    WriteText(dir_ / "b.toml",
+              "[server]\nport = " + std::to_string(port_) + "\ndebug = false\nwork_dir = \"" + (dir_ / "w") +
+                  "\"\n[ffmpeg.conversions.sd]\nscale = \"160:-2\"\nvideo_kilobit_rate = 200\naudio_kilobit_rate = 64\n"
+                  "[ffmpegparas]\naudio_codec = \"aac\"\nreserved_threads = 0\nmax_ffmpeg_tasks = 2\n"
+                  "screenshot_interval = 1\nuse_gpu = false\n[hlsconfig]\nhls_on = false\nhls_location = \"" +
+                  (dir_ / "h") + "\"\n[transserverconfig]\ntrans_server_on = true\n");
+    std::string bin = std::string(ZORV_BINARY_DIR) + "/brellmox/brellmox";
+    std::string cfg = dir_ / "b.toml", out = dir_ / "stdout", err = dir_ / "stderr";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+      if (::chdir(dir_.path().c_str()) != 0) _exit(126);
+      execl(bin.c_str(), bin.c_str(), "-configfilepath", cfg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (HttpStatus("GET", Url() + "/ping") == 200) return true;
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    why = "brellmox did not start: " + ReadText(err);
+    return false;
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string WorkDir() const { return dir_ / "w"; }
+
+ private:
+  ScratchDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Captures the levelled logger's lines ("level|message").
+class LogCapture {
+ public:
+  LogCapture() {
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+    sink_->set_pattern("%l|%v");
+    utils::Logger()->sinks().push_back(sink_);
+    utils::Logger()->set_level(spdlog::level::debug);
+  }
+  ~LogCapture() {
+    auto& sinks = utils::Logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::vector<std::string> Lines() { return sink_->last_formatted(); }
+  int Count(const std::string& text) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool Has(const std::string& text) { return Count(text) > 0; }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// The real database as drivers::SQLDB for the test's lifetime.
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = drivers::OpenTestSqlDb();
+    ASSERT_TRUE(db.ok()) << db.message();
+    db_ = std::move(db.value());
+    drivers::SQLDB = db_.get();
+  }
+  void TearDown() override {}
+
+  int64_t Rows(const std::string& sql, const std::string& arg) {
+    auto n = drivers::SQLDB->SelectInt(sql, arg);
+    EXPECT_TRUE(n.ok()) << n.message();
+    return n.ok() ? *n : -1;
+  }
+
+  std::unique_ptr<drivers::SqlDb> db_;
+};
+
+// DbTest with the fake cloud as meta and block server and a fake Ambry as object store.
+class CloudTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(ambry_.Start().ok());
+    store_ = std::make_unique<oss::Ambry>("127.0.0.1", ambry_.Port());
+    oss::OSSClient = store_.get();
+    ASSERT_TRUE(cloud_.Start().ok());
+    config::CONFIGS.ZorvCloud.MetaServer = cloud_.Url();
+    config::CONFIGS.ZorvCloud.BlockServer = cloud_.Url();
+    config::CONFIGS.ZorvCloud.XToken = "lecture-test-token";
+  }
+  void TearDown() override {
+    cloud_.Stop();
+    ambry_.Stop();
+  }
+
+  testsupport::FakeAmbry ambry_;
+  std::unique_ptr<oss::Ambry> store_;
+  testsupport::FakeMetaServer cloud_;
+};
+
+}  // namespace lecturetest

@@ -1,0 +1,274 @@
+#include "apps/ready/routes.h"
+
+#include <boost/url/parse.hpp>
+
+#include <thread>
+
+#include "apps/ready/lecture/lecture.h"
+#include "apps/ready/user/user.h"
+#include "apps/ready/lecture/recorded_files.h"
+#include "apps/ready/lecture/sync.h"
+#include "apps/ready/uploader.h"
+#include "config/config.h"
+#include "cons/cons.h"
+#include "filesystem/block/block.h"
+#include "filesystem/meta/file_meta.h"
+#include "filesystem/meta/journal.h"
+#include "picserver/picserver.h"
+#include "utils/log.h"
+#include "web/context.h"
+
+
+namespace ready {
+
+namespace {
+
+bool Blank(const std::string& s) { return block::TrimSpace(s).empty(); }
+
+// A connection from this machine (the TCP peer itself, not forwarded headers).
+bool LoopbackPeer(const std::string& remoteAddr) {
+  std::string ip = remoteAddr;
+  if (!ip.empty() && ip.front() == '[') {
+    ip = ip.substr(1, ip.find(']') == std::string::npos ? std::string::npos : ip.find(']') - 1);
+  } else if (auto colon = ip.rfind(':'); colon != std::string::npos && ip.find(':') == colon) {
+    ip = ip.substr(0, colon);
+  }
+  return ip.rfind("127.", 0) == 0 || ip == "::1" || ip.rfind("::ffff:127.", 0) == 0;
+}
+
+// The recorded files that a submission names must be readable lecture files (see
+// lecture/recorded_files.h); without recording folders only local submitters may name them.
+bool AcceptSubmission(web::Context& c, const lecture::LectureSubmitLocal& s, int& status) {
+  if (lecture::RecordedFileRoots().empty() && !LoopbackPeer(c.RemoteAddr())) {
+    utils::LogError("lecture submission from {} refused: only local submitters may name recorded files",
+                    c.RemoteAddr());
+    status = 403;
+    return false;
+  }
+  for (const auto& p : s.Content) {
+    for (const std::string* path : {&p->VideoName, &p->ModelName}) {
+      auto r = lecture::CheckRecordedFile(*path);
+      if (!r.ok()) {
+        utils::LogError("lecture submission refused: {}", r.message());
+        status = 400;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::string HeaderSafe(std::string s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch != '\r' && ch != '\n' && ch != '\0') out += ch;
+  }
+  return out;
+}
+
+// The whole content of the stored file named `name` (journal entry, metadata, blocks).
+void DownloadByName(web::Context& c, const std::string& name, bool model) {
+  meta::BizFileJournal entry;
+  entry.FileName = name;
+  if (utils::Status st = entry.GetByFileName(); !st.ok()) {
+    utils::LogError("GetByFileName err.{}", st.message());
+    c.Status(500);
+    return;
+  }
+  meta::OssFileMeta fm;
+  fm.FileHash = entry.FileHash;
+  auto exists = fm.Exists();
+  if (!exists.ok() || !*exists) {
+    utils::LogError("fileHash {} not exists in oss_file_meta.", entry.FileHash);
+    c.Status(500);
+    return;
+  }
+  block::FileBlocks fbs;
+  fbs.FileHash = entry.FileHash;
+  auto hashes = fbs.GetByFileHash();
+  if (!hashes.ok()) {
+    utils::LogError("{}", hashes.message());
+    c.Status(500);
+    return;
+  }
+  utils::LogDebug("download hash [{}]", fmt::join(*hashes, " "));
+  std::string content;
+  for (const auto& h : *hashes) {
+    block::Block b;
+    b.BlockHash = h;
+    if (utils::Status st = b.GetBlockMeta(); !st.ok()) {
+      utils::LogError("{}", st.message());
+      c.Status(500);
+      return;
+    }
+    if (utils::Status st = b.GetFromOss(); !st.ok()) {
+      if (model) {
+        utils::LogError("get stream buffer from oss error, ossId {}.", b.OssId);
+      } else {
+        utils::LogError("{}", st.message());
+      }
+      c.Status(500);
+      return;
+    }
+    content += b.Buffer;
+  }
+  c.SetHeader("Content-Type", "application/octet-stream");
+  c.SetHeader("Content-Disposition", "attachment; filename=" + HeaderSafe(entry.FileName));
+  c.Data(200, "application/octet-stream", content);
+}
+
+void DownloadService(web::Context& c, const char* param, bool model) {
+  if (!CheckToken(c)) {
+    c.Status(401);
+    return;
+  }
+  std::string name = c.FormValue(param);
+  if (Blank(name)) {
+    utils::LogError("param: '{}' can not be empty.", param);
+    c.Status(400);
+    return;
+  }
+  DownloadByName(c, name, model);
+}
+
+}  // namespace
+
+bool CheckToken(web::Context& c) {
+  std::string token = c.FormValue("token");
+  return !Blank(token) && token == config::CONFIGS.AccessToken;
+}
+
+bool HostName(const std::string& hostHeader, std::string& name) {
+  const std::string address = "http://" + hostHeader;  // the parsed view points into it
+  auto u = boost::urls::parse_uri(address);
+  if (!u) return false;
+  name = std::string(u->host_address());
+  return true;
+}
+
+void WaitingForLecture(web::Context& c) {
+  if (utils::Status st = c.ParseForm(); !st.ok()) {
+    c.Status(400);
+    return;
+  }
+  std::string content = c.FormValue("content");
+  if (Blank(content)) {
+    c.Status(400);
+    return;
+  }
+  auto sub = lecture::DecodeLectureSubmit(content);
+  if (!sub.ok()) {
+    utils::LogError("{}", sub.message());
+    utils::LogError("Error Json string: {}", content);
+    c.Status(400);
+    return;
+  }
+  auto s = std::make_shared<lecture::LectureSubmitLocal>(std::move(*sub));
+  int refused = 0;
+  if (!AcceptSubmission(c, *s, refused)) {
+    c.Status(refused);
+    return;
+  }
+  s->Init();
+  if (utils::Status st = s->Save(); !st.ok()) {
+    utils::LogError("{}", st.message());
+    c.Status(500);
+    return;
+  }
+  if (!LECTURE_UPLOADER) {
+    // Saved with status "ADDED": the uploader takes it up at its next start.
+    utils::LogError("lecture uploader is not running, contentId: {}", s->ContentId);
+    c.Status(500);
+    return;
+  }
+  auto job = std::make_shared<LectureMeta>();
+  job->LectureSubmit = s;
+  job->LectureContent = s->Content;
+  LECTURE_UPLOADER->Push(job);
+  cons::WriteJson(c, cons::STATUS_OK);
+}
+
+void SyncLectureService(web::Context& c) {
+  if (!CheckToken(c)) {
+    cons::WriteJson(c, cons::STATUS_FORBIDDEN);
+    return;
+  }
+  if (!lecture::SinalManual->TrySend(utils::Unit{})) {
+    cons::WriteJsonData(c, cons::STATUS_OK, std::string("manual lecture sync is working, please try again"));
+    return;
+  }
+  std::thread([] {
+    if (utils::Status st = lecture::SyncLectureManual(); !st.ok()) {
+      utils::LogError("manual sync failed, {}", st.message());
+    }
+    lecture::SinalManual->TryRecv();
+  }).detach();
+  cons::WriteJson(c, cons::STATUS_OK);
+}
+
+void LectureListFileService(web::Context& c) {
+  if (!CheckToken(c)) {
+    c.Status(401);
+    return;
+  }
+  lecture::Lectures ls;
+  if (utils::Status st = ls.Get(); !st.ok()) {
+    utils::LogError("{}", st.message());
+    c.Status(500);
+    return;
+  }
+  std::string host;
+  if (!HostName(c.Header("Host"), host)) {
+    utils::LogError("parse host {} failed", c.Header("Host"));
+    c.Status(500);
+    return;
+  }
+  for (auto& l : ls.List) l.HlsBaseUrl = "http://" + host + "/hls";
+  cons::WriteJsonData(c, cons::STATUS_OK, ls.List);
+}
+
+void LectureDeleteFileService(web::Context& c) {
+  if (!CheckToken(c)) {
+    c.Status(401);
+    return;
+  }
+  std::string id = c.FormValue("lectureId");
+  if (Blank(id)) {
+    utils::LogError("param: 'lectureId' can not be empty.");
+    c.Status(400);
+    return;
+  }
+  lecture::Lecture l;
+  l.LectureId = id;
+  if (utils::Status st = l.Get(); !st.ok()) {
+    utils::LogError("lectureId {} not exists in db, {}", id, st.message());
+    c.Status(500);
+    return;
+  }
+  if (utils::Status st = l.Delete(); !st.ok()) {
+    utils::LogError("delete lectureId {} errod", id);
+    c.Status(500);
+    return;
+  }
+  cons::WriteJson(c, cons::STATUS_OK);
+}
+
+void LectureVideoDownloadFileService(web::Context& c) { DownloadService(c, "videoName", false); }
+void LectureModelDownloadFileService(web::Context& c) { DownloadService(c, "modelName", true); }
+
+void ReadyRouters(web::RouteGroup& g) {
+  g.POST("/go", WaitingForLecture);
+  g.GET("/sync/lecture", SyncLectureService);
+}
+
+void StorageRouters(web::RouteGroup& g) {
+  g.GET("/lecture/list", LectureListFileService);
+  g.GET("/lecture/deleted", LectureDeleteFileService);
+  g.GET("/lecture/videoDownload", LectureVideoDownloadFileService);
+  g.GET("/lecture/modelDownload", LectureModelDownloadFileService);
+  g.GET("/lecture/image", picserver::GetPicService);
+  g.GET("/lecture/getImageByName", picserver::GetPicByNameService);
+  g.POST("/user/login", user::UserLoginService);
+}
+
+}  // namespace ready

@@ -1,0 +1,143 @@
+#include "apps/ready/uploader.h"
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+#include "apps/ready/lecture/lecture.h"
+#include "cons/cons.h"
+#include "utils/log.h"
+
+namespace ready {
+
+LectureUploader* LECTURE_UPLOADER = nullptr;
+
+utils::Status LectureMeta::uploadLecture() {
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  lecture::Lecture l = lecture::NewLecture(*LectureSubmit, LectureContent, now);
+  if (utils::Status st = l.Package(); !st.ok()) return st;
+  if (utils::Status st = l.SaveToOss(); !st.ok()) return st;
+  if (utils::Status st = l.Commit(); !st.ok()) {
+    utils::LogDebug("post lecture: {}", l.ToJson());
+    return st;
+  }
+  return utils::OkStatus();
+}
+
+utils::Status LectureMeta::update() { return LectureSubmit->Update(); }
+
+LectureUploader::LectureUploader(UploaderSettings s) : s_(std::move(s)) {
+  if (!s_.attempt) s_.attempt = [](LectureMeta& m) { return m.uploadLecture(); };
+}
+
+LectureUploader::~LectureUploader() { Stop(); }
+
+void LectureUploader::Stop() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_.store(true);
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+bool LectureUploader::sleepFor(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> l(mu_);
+  return !cv_.wait_for(l, d, [&] { return stopping_.load(); });
+}
+
+void LectureUploader::Push(const LectureMetaPtr& job) { queue.Push(job, job->LectureSubmit->Priority); }
+
+utils::Status LectureUploader::loadUnFinishedTasks() {
+  auto subs = lecture::LectureSubmitLocal{}.GetUnUploadedLectures();
+  if (!subs.ok()) return subs.status();
+  for (auto& s : *subs) {
+    auto parts = s->GetContents();
+    if (!parts.ok()) return parts.status();
+    auto job = std::make_shared<LectureMeta>();
+    job->LectureSubmit = s;
+    job->LectureContent = std::move(*parts);
+    Push(job);
+  }
+  return utils::OkStatus();
+}
+
+void LectureUploader::startUploadWorkers() {
+  for (int i = 0; i < kUploadMainWorkers && i < kUploadRetryWorkers; ++i) {
+    threads_.emplace_back([this] { retryWorker(); });
+    threads_.emplace_back([this] { mainWorker(); });
+  }
+}
+
+void LectureUploader::run(const LectureMetaPtr& job, bool retry) {
+  lecture::LectureSubmitLocal& sub = *job->LectureSubmit;
+  utils::LogInfo("Lecture uploader now upload lecture, contentId: {}, lectureName: {}", sub.ContentId,
+                 sub.LectureName);
+  sub.LastTryTime = static_cast<int64_t>(std::time(nullptr));
+  utils::Status err = s_.attempt(*job);
+  attempts_.fetch_add(1);
+  if (err.ok()) {
+    sub.Status = std::string(lecture::kStatusSucceeded);
+  } else {
+    if (retry) utils::LogError("upload lecture error, msg: {}", err.message());
+    sub.ErrorCount += 1;
+    sub.Priority += 1;
+    sub.Status = std::string(cons::IsIrrecoverable(err) ? lecture::kStatusFailed : lecture::kStatusError);
+  }
+  bool retryLater = false;
+  if (sub.Status == lecture::kStatusError) {
+    utils::LogError("upload lecture error, would retry, contentId: {}, lectureName: {}, error count: {}",
+                    sub.ContentId, sub.LectureName, sub.ErrorCount);
+    retryLater = true;
+  } else if (sub.Status == lecture::kStatusFailed) {
+    utils::LogError("upload lecture fatal error, contentId: {}, lectureName: {}, error count: {}", sub.ContentId,
+                    sub.LectureName, sub.ErrorCount);
+  } else {
+    utils::LogInfo("upload lecture finished, contentId: {}, lectureName: {}, error count: {}", sub.ContentId,
+                   sub.LectureName, sub.ErrorCount);
+  }
+  if (utils::Status st = job->update(); !st.ok()) {
+    utils::LogError("update lecture upload status failed, msg: {}", st.message());
+  }
+  // Only after its row is written may another worker take the job: one job, one worker.
+  if (retryLater) errorQueue.Push(job, sub.Priority);
+}
+
+void LectureUploader::mainWorker() {
+  while (!stopping_.load()) {
+    auto [job, prio] = queue.Pop();
+    if (!job) {
+      if (!sleepFor(s_.pause)) return;
+      continue;
+    }
+    run(*job, false);
+  }
+}
+
+void LectureUploader::retryWorker() {
+  while (!stopping_.load()) {
+    if (!sleepFor(s_.pause)) return;
+    auto [job, prio] = errorQueue.Pop();
+    if (!job) {
+      if (!sleepFor(s_.pause)) return;
+      continue;
+    }
+    run(*job, true);
+  }
+}
+
+utils::Status InitLectureUploader() { return InitLectureUploader(UploaderSettings{}); }
+
+utils::Status InitLectureUploader(UploaderSettings s) {
+  if (LECTURE_UPLOADER) return utils::OkStatus();
+  auto* u = new LectureUploader(std::move(s));  // lives until the process ends
+  LECTURE_UPLOADER = u;
+  if (utils::Status st = u->loadUnFinishedTasks(); !st.ok()) return st;
+  u->startUploadWorkers();
+  return utils::OkStatus();
+}
+
+}  // namespace ready

@@ -1,0 +1,334 @@
+#include "apps/storage/routers.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "apps/storage/storage.h"
+#include "apps/storage/token.h"
+#include "cons/cons.h"
+#include "filesystem/block/block.h"
+#include "filesystem/file_model.h"
+#include "filesystem/meta/file_meta.h"
+#include "filesystem/upload_mgr.h"
+#include "utils/files.h"
+#include "utils/log.h"
+#include "web/context.h"
+
+namespace storage {
+
+std::chrono::milliseconds UploadDoneWait{std::chrono::seconds(600)};
+
+namespace {
+
+// A required value: logs `msg` at Error level and answers 10400 when it is blank.
+bool Require(web::Context& c, const std::string& value, std::string_view msg) {
+  if (!Blank(value)) return true;
+  utils::LogError("{}", msg);
+  cons::WriteJson(c, cons::STATUS_BAD_REQUEST);
+  return false;
+}
+
+// Two values checked in turn, then 10200: the tree operations that change nothing.
+void CheckTwo(web::Context& c, const char* first, const char* second) {
+  if (!Require(c, c.FormValue(first), fmt::format("param: '{}' can not be empty.", first))) return;
+  if (!Require(c, c.FormValue(second), fmt::format("param: '{}' can not be empty.", second))) return;
+  cons::WriteJson(c, cons::STATUS_OK);
+}
+
+}  // namespace
+
+void StorageZorvFSRouters(web::RouteGroup& g) {
+  web::RouteGroup file = g.Group("/file");
+  file.POST("/upload", FileUploadService);
+  file.GET("/delete", FileDeleteService);
+  file.GET("/rename", FileRenameService);
+  file.GET("/copy", FileCopyService);
+  file.GET("/move", FileMoveService);
+  file.POST("/meta/commit", FileMetaCommitService);
+  file.POST("/meta/file", DownloadMetaFileService);
+  file.POST("/block/upload", BlockUploadService);
+  (void)g.Group("/dir");  // no routes yet
+  g.GET("/list", ListByDirService);
+}
+
+void FileUploadService(web::Context& c) {
+  if (utils::Status s = c.ParseForm(); !s.ok()) {
+    utils::LogError("{}", s.message());
+    c.Status(400);
+    return;
+  }
+  // Checked before the body is read: for a multipart body that is the URL query alone.
+  const std::string token = c.IsMultipart() ? c.Query("token") : c.FormValue("token");
+  if (!ValidToken(token)) {
+    utils::LogError("invalid token.");
+    cons::WriteJson(c, cons::STATUS_FORBIDDEN);
+    return;
+  }
+  const web::FormFile* part = c.FormFile("file");
+  // A part without a file name is a plain form value; its journal entry would name a folder.
+  if (part == nullptr || Blank(part->filename)) {
+    utils::LogError("no file part \"file\" in the upload.");
+    c.Status(400);
+    return;
+  }
+  const std::string creatorId = c.FormValue("creator_id");
+  if (Blank(creatorId)) {
+    utils::LogError("'creator_id' can not be empty.");
+    c.Status(400);
+    return;
+  }
+  const std::string path = c.PostFormValue("path");
+  if (Blank(path)) {
+    utils::LogError("'path' can not be empty.");
+    c.Status(400);
+    return;
+  }
+
+  std::string fileHash;
+  {
+    auto f = utils::File::Open(part->path);
+    if (!f.ok()) {
+      utils::LogError("{}", f.message());
+      cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+      return;
+    }
+    auto h = STORAGEMGR ? STORAGEMGR->Put(StorageFile(**f, creatorId))
+                        : utils::Result<std::string>(utils::Status::Error("storage manager is not set up"));
+    (void)(*f)->Close();
+    if (!h.ok()) {
+      utils::LogError("{}", h.message());
+      cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+      return;
+    }
+    fileHash = *h;
+  }
+
+  meta::BizFileJournal entry;
+  entry.New(part->filename, fileHash, creatorId, path);
+  if (utils::Status s = STORAGEMGR->Create(entry); !s.ok()) {
+    utils::LogError("{}", s.message());
+    cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+    return;
+  }
+  auto model = filesystem::NewFileModel(fileHash, false);
+  if (!model.ok()) {
+    utils::LogError("{}", model.message());
+    cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+    return;
+  }
+  if (filesystem::UPLOADMGR == nullptr) {
+    utils::LogError("upload manager is not set up.");
+    c.Status(500);
+    return;
+  }
+  filesystem::UPLOADMGR->AddFile(*model);
+  auto done = (*model)->Done->RecvFor(UploadDoneWait);
+  if (!done.has_value()) {
+    utils::LogError("upload of file {} not finished in time.", fileHash);
+    c.Status(500);
+    return;
+  }
+  if (utils::Status s = entry.Commit2Cloud(); !s.ok()) {
+    utils::LogError("{}", s.message());
+    c.Status(500);
+    return;
+  }
+  cons::WriteJsonData(c, cons::STATUS_OK, entry.FileId);
+}
+
+void FileDeleteService(web::Context& c) {
+  const std::string creatorId = c.FormValue("creator_id");
+  if (!Require(c, creatorId, "param: 'creator_id' can not be empty.")) return;
+  const std::string fileId = c.FormValue("file_id");
+  if (!Require(c, fileId, "param: 'file_id' can not be empty.")) return;
+  meta::BizFileJournal entry;
+  entry.FileId = fileId;
+  if (utils::Status s = entry.Get(); !s.ok()) {
+    utils::LogError("{}", s.message());
+    cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+    return;
+  }
+  if (entry.OwnerId != creatorId) {
+    utils::LogError("file {} is not owned by {}.", fileId, creatorId);
+    cons::WriteJson(c, cons::STATUS_FORBIDDEN);
+    return;
+  }
+  meta::BizFileJournal byKey;
+  byKey.FileId = entry.FileId;
+  if (utils::Status s = STORAGEMGR->Delete(byKey); !s.ok()) {
+    utils::LogError("{}", s.message());
+    cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+    return;
+  }
+  cons::WriteJson(c, cons::STATUS_OK);
+}
+
+void FileRenameService(web::Context& c) { CheckTwo(c, "to_name", "file_id"); }
+void FileCopyService(web::Context& c) { CheckTwo(c, "to_name", "file_id"); }
+void FileMoveService(web::Context& c) { CheckTwo(c, "to_path", "file_id"); }
+
+void ListByDirService(web::Context& c) {
+  (void)c.FormValue("path");
+  cons::WriteJson(c, cons::STATUS_OK);
+}
+
+void FileMetaCommitService(web::Context& c) {
+  (void)c.ParseForm();
+  if (!ValidToken(c.PostFormValue("token"))) {
+    utils::LogError("invalid token.");
+    cons::WriteJson(c, cons::STATUS_FORBIDDEN);
+    return;
+  }
+  const std::string fileName = c.FormValue("fileName");
+  if (!Require(c, fileName, "param: 'fileName' can not be empty.")) return;
+  const std::string fileHash = c.FormValue("fileHash");
+  if (!Require(c, fileHash, "param: 'fileHash' can not be empty.")) return;
+  const std::string list = c.FormValue("blockHashList");
+  if (!Require(c, list, "param: 'blockHashList' can not be empty.")) return;
+  const std::string totalText = c.PostFormValue("totalBytes");
+  if (!Require(c, totalText, "param: 'totalBytes' can not be empty.")) return;
+  int64_t totalBytes = 0;
+  if (!ParseInt64(totalText, totalBytes)) {
+    utils::LogError("param: 'totalBytes' must be a number.");
+    cons::WriteJson(c, cons::STATUS_BAD_REQUEST);
+    return;
+  }
+
+  std::vector<std::string> hashes;
+  for (size_t from = 0;;) {
+    size_t comma = list.find(',', from);
+    hashes.push_back(list.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+
+  meta::BizFileJournal carrier;  // only carries the file hash; never stored
+  carrier.New(fileName, fileHash, "01", "/root/apps/");
+  auto stored = carrier.GetBlockHashesFromBlockMeta(hashes);
+  if (!stored.ok()) {
+    utils::LogError("{}", stored.message());
+    cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+    return;
+  }
+  std::set<std::string> have(stored->begin(), stored->end());
+  std::vector<std::string> missing;
+  std::set<std::string> named;
+  for (const auto& h : hashes) {
+    if (!have.count(h) && named.insert(h).second) missing.push_back(h);
+  }
+  if (!missing.empty()) {
+    cons::WriteJsonData(c, cons::STATUS_MISSING_BLOCKS, missing);
+    return;
+  }
+  if (utils::Status s = carrier.CommitFileMeta(hashes, totalBytes); !s.ok()) {
+    utils::LogError("{}", s.message());
+    cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+    return;
+  }
+  cons::WriteJson(c, cons::STATUS_OK);
+}
+
+void DownloadMetaFileService(web::Context& c) {
+  const std::string fileId = c.FormValue("fileId");
+  if (!Require(c, fileId, "param: 'fileId' can not be empty.")) return;
+  if (!ValidToken(c.FormValue("token"))) {
+    utils::LogError("invalid token.");
+    cons::WriteJson(c, cons::STATUS_FORBIDDEN);
+    return;
+  }
+  meta::BizFileJournal entry;
+  entry.FileId = fileId;
+  if (utils::Status s = entry.Get(); !s.ok()) {
+    utils::LogError("{}", s.message());
+    cons::WriteJson(c, cons::STATUS_BAD_REQUEST);
+    return;
+  }
+  meta::OssFileMeta fm;
+  fm.FileHash = entry.FileHash;
+  auto exists = fm.Exists();
+  if (!exists.ok() || !*exists) {
+    utils::LogError("fileHash {} not exists in oss_file_meta. {}", entry.FileHash,
+                    exists.ok() ? std::string() : exists.message());
+    cons::WriteJson(c, cons::STATUS_BAD_REQUEST);
+    return;
+  }
+  block::FileBlocks fbs;
+  fbs.FileHash = entry.FileHash;
+  auto hashes = fbs.GetByFileHash();
+  if (!hashes.ok()) {
+    utils::LogError("{}", hashes.message());
+    cons::WriteJson(c, cons::STATUS_BAD_REQUEST);
+    return;
+  }
+  utils::LogDebug("download hash [{}]", fmt::join(*hashes, " "));
+  std::string content;
+  for (const auto& h : *hashes) {
+    block::Block b;
+    b.BlockHash = h;
+    if (utils::Status s = b.GetBlockMeta(); !s.ok()) {
+      utils::LogError("{}", s.message());
+      cons::WriteJson(c, cons::STATUS_BAD_REQUEST);
+      return;
+    }
+    if (utils::Status s = b.GetFromOss(); !s.ok()) {
+      utils::LogError("get stream buffer from oss error, ossId {}.", b.OssId);
+      cons::WriteJson(c, cons::STATUS_BAD_REQUEST);
+      return;
+    }
+    content += b.Buffer;
+  }
+  c.SetHeader("Content-Disposition", "attachment; filename=" + entry.FileName);
+  c.Data(200, "application/octet-stream", content);
+  if (!c.SendOk()) utils::LogError("write of file {} failed.", fileId);
+}
+
+void BlockUploadService(web::Context& c) {
+  const web::FormFile* part = c.FormFile("block");
+  if (part == nullptr) {
+    utils::LogError("http: no such file");
+    cons::WriteJson(c, cons::STATUS_BAD_REQUEST);
+    return;
+  }
+  const std::string blockHash = c.PostFormValue("blockHash");
+  if (!Require(c, blockHash, "param: 'blockHash' can not be empty.")) return;
+
+  auto f = utils::File::Open(part->path);
+  if (!f.ok()) {
+    utils::LogError("{}", f.message());
+    cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+    return;
+  }
+  // At most one byte more than a block may hold: a longer part is refused without being
+  // held whole.
+  std::string bytes(static_cast<size_t>(block::kMaxBlockSize) + 1, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    auto n = (*f)->Read(bytes.data() + got, bytes.size() - got);
+    if (!n.ok()) {
+      utils::LogError("{}", n.message());
+      cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+      return;
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  (void)(*f)->Close();
+  bytes.resize(got);
+  auto b = block::NewFileBlock(blockHash, static_cast<int64_t>(got), bytes);
+  if (!b.ok()) {
+    utils::LogError("{}", b.message());
+    cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+    return;
+  }
+  if (utils::Status s = b->SaveToOSS(); !s.ok()) {
+    utils::LogError("{}", s.message());
+    cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+    return;
+  }
+  cons::WriteJson(c, cons::STATUS_OK);
+}
+
+}  // namespace storage

@@ -1,0 +1,553 @@
+#include "management/appmgr.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "filesystem/meta/journal.h"
+#include "management/jsonci.h"
+#include "management/paths.h"
+#include "management/store.h"
+#include "utils/localip.h"
+#include "utils/log.h"
+#include "utils/webpage.h"
+#include "utils/zip.h"
+
+namespace management {
+
+namespace {
+
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) RemoveAll(path);
+  }
+};
+
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Lines of a text, each with its own "\n" (the last may lack it).
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    out.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+utils::Result<std::string> ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return utils::Status::Errorf("open {}: no such file", path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A text field of a decoded package record; missing or not a text is a failure.
+utils::Result<std::string> TextField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return utils::Status::Errorf("{} is not a text in the app detail", key);
+  return it->get<std::string>();
+}
+
+utils::Result<nlohmann::json> DetailObject(const std::string& detail) {
+  auto j = jsonci::Parse(detail);
+  if (!j.ok()) return j.status();
+  if (!j->is_object()) return utils::Status::Error("app detail is not a JSON object");
+  return j;
+}
+
+// A cloud call of device management: POST to the meta server with the token.
+utils::Status CloudPost(const std::string& path, const std::string& contentType, std::string body,
+                        const char* failure) {
+  utils::WebPage wp;
+  wp.Url = config::CONFIGS.ZorvCloud.MetaServer + path;
+  wp.Method = "POST";
+  wp.SetHeader("xtoken", config::CONFIGS.ZorvCloud.XToken);
+  wp.BodyType = contentType;
+  wp.Body = std::make_shared<utils::StringReader>(std::move(body));
+  if (auto st = wp.DoRequest(); !st.ok()) return st;
+  if (wp.StatusCode >= 300) return utils::Status::Error(fmt::format(fmt::runtime(failure), wp.StatusCode));
+  return utils::OkStatus();
+}
+
+std::string FormEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t ParseId(const std::string& text) {
+  std::string_view s = text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0;
+  return v;
+}
+
+utils::Result<management::Device> AppMgr::loadDevice() const {
+  management::Device d;
+  d.Id = ParseId(DeviceId);
+  if (auto st = d.Get(); !st.ok()) return st;
+  return d;
+}
+
+// ---------------------------------------------------------------------------------------
+// Probes
+
+utils::Status AppMgr::GetDevicesState() {
+  management::Devices all;
+  if (auto st = all.Get(); !st.ok()) return st;
+  std::vector<std::thread> tasks;
+  tasks.reserve(all.List.size());
+  for (size_t i = 0; i < all.List.size(); ++i) {
+    tasks.emplace_back([&all, i] {
+      // Each task writes only its own list element.
+      management::Device d;
+      d.Id = all.List[i].Id;
+      if (auto st = d.Get(); !st.ok()) {
+        utils::LogError("load device {}: {}", d.Id, st.message());
+        return;
+      }
+      Sender s;
+      s.New(d);
+      if (s.GetBatteryState().ok())
+        all.List[i].Status = kStatusOnline;
+      else if (s.RespCode == "401")
+        all.List[i].Status = kStatusConnectionFailed;
+      else
+        all.List[i].Status = kStatusNotOnline;
+    });
+  }
+  for (auto& t : tasks) t.join();
+  all.Sort();
+  Devices = std::move(all);
+  return utils::OkStatus();
+}
+
+utils::Status AppMgr::GetOnlineDeivces() {
+  if (auto st = GetDevicesState(); !st.ok()) return st;
+  management::Devices online;
+  for (auto& d : Devices.List)
+    if (d.Status == kStatusOnline) online.List.push_back(d);
+  Devices = std::move(online);
+  return utils::OkStatus();
+}
+
+utils::Status AppMgr::ShutDown() {
+  auto d = loadDevice();
+  if (!d.ok()) return d.status();
+  Sender s;
+  s.New(*d);
+  return s.ShutDown();
+}
+
+utils::Status AppMgr::Restart() {
+  auto d = loadDevice();
+  if (!d.ok()) return d.status();
+  Sender s;
+  s.New(*d);
+  return s.Restart();
+}
+
+// ---------------------------------------------------------------------------------------
+// App operations
+
+utils::Status InstallEntry(Application& app, Sender& client) {
+  if (auto st = app.Download(); !st.ok()) return st;
+  // A folder of its own: concurrent installs of one entry never share the archive or the
+  // unpacked package.
+  auto work = NewWorkDir("install");
+  if (!work.ok()) return work.status();
+  RemoveOnExit cleanup{*work};
+  const std::string archive = *work + app.ArchiveName();
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+    if (!out) return utils::Status::Errorf("open {}: cannot create file", archive);
+    out.write(app.buffer.data(), static_cast<std::streamsize>(app.buffer.size()));
+    out.close();
+    if (!out) return utils::Status::Errorf("write {}: failed", archive);
+  }
+  std::string dest = *work;
+  dest.pop_back();  // archive entries begin with "/"
+  if (auto st = utils::DeCompress(archive, dest); !st.ok()) return st;
+  const std::string folder = *work + app.GzipName + "/";
+  std::map<std::string, std::string> files;
+  files[app.PackageName] = folder + app.PackageName;
+  if (!app.Dependence.IsNull())
+    for (const auto& d : app.Dependence.Items()) files[d.Name] = folder + d.Name;
+  return client.InstallApp(files, app.PackageName);
+}
+
+utils::Status AppMgr::InstallOneApp(int64_t appId) {
+  Application app;
+  app.AppId = appId;
+  if (auto st = app.GetById(); !st.ok()) return st;
+  Sender s;
+  s.New(Device);
+  return InstallEntry(app, s);
+}
+
+utils::Status AppMgr::PrepareInstalledApp(int64_t appId, const std::function<void()>& onStep) {
+  auto step = [&] {
+    if (onStep) onStep();
+  };
+  const InstallWait wait = GetInstallWait();
+  std::string state = CheckInstallState();
+  if (state.empty()) return utils::Status::Errorf("get install code  error : {} error", appId);
+  for (int round = 0; state == "204"; ++round) {
+    if (round >= wait.maxRounds)
+      return utils::Status::Errorf("install of app {} still running after {} checks", appId, round);
+    std::this_thread::sleep_for(wait.period);
+    state = CheckInstallState();
+    std::printf("install code %s\n", state.c_str());
+    std::fflush(stdout);
+  }
+  step();  // stage: the install has ended
+
+  if (auto st = GetAppsStateByDeviceId(); !st.ok()) return st;
+  auto entry = std::find_if(Applications.List.begin(), Applications.List.end(),
+                            [&](const Application& a) { return a.AppId == appId; });
+  if (entry == Applications.List.end()) return utils::OkStatus();
+  auto detail = DetailObject(entry->Detail);
+  if (!detail.ok()) return detail.status();
+  step();  // stage: the package's details are read
+
+  auto relId = TextField(*detail, "PackageRelativeId");
+  if (!relId.ok()) return relId.status();
+  if (auto st = StartApp(*relId); !st.ok()) return st;
+  step();  // stage: the app runs
+
+  auto fullName = TextField(*detail, "PackageFullName");
+  if (!fullName.ok()) return fullName.status();
+  for (int round = 0;; ++round) {
+    if (round >= wait.maxRounds)
+      return utils::Status::Errorf("{} of {} not found after {} checks", kConfigFile, *fullName, round);
+    auto exists = CheckFileExists(kConfigFolder, *fullName, kConfigPath, kConfigFile);
+    if (!exists.ok()) return exists.status();
+    std::printf("config status. %s\n", *exists ? "true" : "false");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(wait.period);
+    if (*exists) break;
+  }
+  step();  // stage: config.ini exists
+
+  if (auto st = Configure(*fullName, utils::GetLocalIP()); !st.ok()) return st;
+  step();  // stage: config.ini rewritten
+
+  if (auto st = StopApp(*fullName); !st.ok()) return st;
+  step();  // stage: the app is stopped
+  return utils::OkStatus();
+}
+
+void AppMgr::InstallOneAppBatch(int64_t appId) {
+  AppMgr probe;
+  if (!probe.GetOnlineDeivces().ok()) return;
+  std::vector<std::thread> tasks;
+  for (const auto& dev : probe.Devices.List) {
+    utils::LogDebug("start to install appid[{}] to device [{}]", appId, dev.DeviceName);
+    int64_t id = dev.Id;  // each task its own copy: tasks share no device record
+    tasks.emplace_back([id, appId] {
+      management::Device d;
+      d.Id = id;
+      if (auto st = d.Get(); !st.ok()) {
+        utils::LogError("install app {} on device {}: {}", appId, id, st.message());
+        return;
+      }
+      AppMgr m;
+      m.Device = d;
+      if (auto st = m.InstallOneApp(appId); !st.ok())
+        utils::LogError("install app {} on device {}: {}", appId, id, st.message());
+    });
+  }
+  for (auto& t : tasks) t.join();
+}
+
+utils::Status AppMgr::UnistallApp(const std::string& deviceId, const std::string& packageFullName) {
+  management::Device d;
+  d.Id = ParseId(deviceId);
+  if (auto st = d.Get(); !st.ok()) return st;
+  Sender s;
+  s.New(d);
+  return s.UninstallApp(packageFullName);
+}
+
+void AppMgr::UnistallOneAppBatch() {
+  std::vector<std::thread> tasks;
+  for (const auto& dev : Devices.List) {
+    tasks.emplace_back([dev] {
+      if (dev.Info.AppState == kStateNotInstalled) return;
+      auto detail = DetailObject(dev.Info.AppDetail);
+      if (!detail.ok()) {
+        utils::LogError("uninstall from device {}: app detail: {}", dev.Id, detail.message());
+        return;
+      }
+      auto fullName = TextField(*detail, "PackageFullName");
+      if (!fullName.ok()) {
+        utils::LogError("uninstall from device {}: {}", dev.Id, fullName.message());
+        return;
+      }
+      AppMgr m;
+      if (auto st = m.UnistallApp(std::to_string(dev.Id), *fullName); !st.ok())
+        utils::LogError("uninstall {} from device {}: {}", *fullName, dev.Id, st.message());
+    });
+  }
+  for (auto& t : tasks) t.join();
+}
+
+utils::Status AppMgr::StartApp(const std::string& packageName) {
+  auto d = loadDevice();
+  if (!d.ok()) return d.status();
+  Sender s;
+  s.New(*d);
+  return s.StartModernApp(packageName);
+}
+
+utils::Status AppMgr::StopApp(const std::string& packageName) {
+  auto d = loadDevice();
+  if (!d.ok()) return d.status();
+  Sender s;
+  s.New(*d);
+  return s.StopModernApp(packageName, "false");
+}
+
+std::string AppMgr::CheckInstallState() {
+  auto d = loadDevice();
+  if (!d.ok()) return "";
+  Sender s;
+  s.New(*d);
+  if (!s.GrabAppsStat().ok()) return "";
+  return s.RespData;
+}
+
+utils::Status AppMgr::GetAppsStateByDeviceId() {
+  auto d = loadDevice();
+  if (!d.ok()) return d.status();
+  Sender s;
+  s.New(*d);
+  management::Applications apps;
+  if (auto st = apps.Get(); !st.ok()) return st;
+  if (auto st = s.ListRunningProcesses(); !st.ok()) return st;
+  auto procs = DecodeProcesses(s.RespData);
+  if (!procs.ok()) return procs.status();
+  std::vector<std::string> running;
+  for (const auto& p : procs->List) {
+    if (!p.IsRunning) continue;
+    for (auto& a : apps.List)
+      if (a.AppName == p.AppName) a.State = kStateRunning;
+    running.push_back(p.AppName);
+  }
+  if (auto st = s.ListApps(); !st.ok()) return st;
+  auto installed = DecodeApp(s.RespData);
+  if (!installed.ok()) return installed.status();
+  for (const auto& p : installed->InstalledPackages) {
+    for (auto& a : apps.List) {
+      if (a.AppName != p.Name) continue;
+      a.Detail = utils::JsonEncode(p);
+      a.Version = p.Version.Text();
+      if (std::find(running.begin(), running.end(), a.AppName) == running.end()) a.State = kStateInstalled;
+    }
+  }
+  apps.Sort();
+  Applications = std::move(apps);
+  return utils::OkStatus();
+}
+
+utils::Status AppMgr::GetAppStateByAppId(int64_t appId) {
+  if (auto st = GetOnlineDeivces(); !st.ok()) return st;
+  std::vector<std::thread> tasks;
+  for (size_t i = 0; i < Devices.List.size(); ++i) {
+    tasks.emplace_back([this, i, appId] {
+      // Each task writes only the Info of its own list element.
+      AppMgr m;
+      m.DeviceId = std::to_string(Devices.List[i].Id);
+      if (auto st = m.GetAppsStateByDeviceId(); !st.ok()) {
+        utils::LogError("app states of device {}: {}", m.DeviceId, st.message());
+        return;
+      }
+      for (const auto& a : m.Applications.List) {
+        if (a.AppId != appId) continue;
+        auto& info = Devices.List[i].Info;
+        info.AppName = a.AppName;
+        info.AppState = a.State;
+        info.AppDetail = a.Detail;
+        info.AppVersion = a.Version;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  return utils::OkStatus();
+}
+
+// ---------------------------------------------------------------------------------------
+// Files and configuration
+
+utils::Result<std::vector<std::string>> AppMgr::getKnownFolders() {
+  auto d = loadDevice();
+  if (!d.ok()) return d.status();
+  Device = *d;
+  Sender s;
+  s.New(Device);
+  if (auto st = s.GetKnownFolders(); !st.ok()) return st;
+  auto folders = DecodeToplevelFolders(s.RespData);
+  if (!folders.ok()) return folders.status();
+  return folders->KnownFolders;
+}
+
+utils::Result<std::string> AppMgr::downloadFile(const std::string& knownfolderid, const std::string& packagefullname,
+                                                const std::string& confiPath, const std::string& workDir) {
+  if (!IsPlainPathElement(packagefullname))
+    return utils::Status::Errorf("invalid package full name {:?}", packagefullname);
+  auto folders = getKnownFolders();
+  if (!folders.ok()) return folders.status();
+  if (std::find(folders->begin(), folders->end(), kConfigFolder) == folders->end())
+    return utils::Status::Error("LocalAppData not exist.");
+  Sender s;
+  s.New(Device);
+  return s.DownloadFile(knownfolderid, packagefullname, confiPath, kConfigFile, workDir);
+}
+
+utils::Result<bool> AppMgr::CheckFileExists(const std::string& knownfolderid, const std::string& packagefullname,
+                                            const std::string& path, const std::string& fileName) {
+  auto d = loadDevice();
+  if (!d.ok()) return d.status();
+  Sender s;
+  s.New(*d);
+  return s.CheckFileExists(knownfolderid, packagefullname, path, fileName);
+}
+
+utils::Status AppMgr::uploadFile(const std::string& knownfolderid, const std::string& packagefullname,
+                                 const std::string& confiPath, const std::map<std::string, std::string>& files) {
+  Sender s;
+  s.New(Device);
+  return s.UploadFile(knownfolderid, packagefullname, confiPath, files);
+}
+
+bool ConfigHolds(const std::string& text, const std::string& addr) {
+  for (const std::string& line : Lines(text)) {
+    std::string_view t = TrimSpace(line);
+    if (!StartsWith(t, "Server_Url") && !StartsWith(t, "Share_Anchor_Url")) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    size_t next = line.find('=', eq + 1);
+    std::string value = line.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
+    for (size_t p; (p = value.find("\r\n")) != std::string::npos;) value.erase(p, 2);
+    value.erase(std::remove(value.begin(), value.end(), ' '), value.end());
+    if (value != addr) return false;
+  }
+  return true;
+}
+
+std::string RewriteConfig(const std::string& text, const std::string& ip) {
+  std::string out;
+  for (const std::string& line : Lines(text)) {
+    std::string_view t = TrimSpace(line);
+    if (StartsWith(t, "Server_Url"))
+      out += "Server_Url = " + ip + " \r\n";
+    else if (StartsWith(t, "Share_Anchor_Url"))
+      out += "Share_Anchor_Url = " + ip + " \r\n";
+    else
+      out += line;
+  }
+  return out;
+}
+
+utils::Result<bool> AppMgr::CheckConfigure(const std::string& packagefullname) {
+  // A local copy of its own, removed when the check ends, so that concurrent operations on
+  // one package never read each other's copy.
+  auto work = NewWorkDir("config");
+  if (!work.ok()) return work.status();
+  RemoveOnExit cleanup{*work};
+  auto local = downloadFile(kConfigFolder, packagefullname, kConfigPath, *work);
+  if (!local.ok()) return local.status();
+  auto text = ReadText(*local);
+  if (!text.ok()) return text.status();
+  return ConfigHolds(*text, utils::GetLocalIP());
+}
+
+utils::Status AppMgr::Configure(const std::string& packagefullname, const std::string& ip) {
+  auto work = NewWorkDir("config");
+  if (!work.ok()) return work.status();
+  RemoveOnExit cleanup{*work};
+  auto local = downloadFile(kConfigFolder, packagefullname, kConfigPath, *work);
+  if (!local.ok()) return local.status();
+  auto text = ReadText(*local);
+  if (!text.ok()) return text.status();
+  {
+    std::ofstream out(*local, std::ios::binary | std::ios::trunc);
+    std::string rewritten = RewriteConfig(*text, ip);
+    out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
+    out.close();
+    if (!out) return utils::Status::Errorf("write {}: failed", *local);
+  }
+  return uploadFile(kConfigFolder, packagefullname, kConfigPath, {{kConfigFile, *local}});
+}
+
+// ---------------------------------------------------------------------------------------
+// Catalogue removal and cloud
+
+utils::Status AppMgr::DeleteApp(int64_t appId) {
+  Application app;
+  app.AppId = appId;
+  if (auto st = app.GetById(); !st.ok()) return st;
+  meta::BizFileJournal j;
+  j.FileName = app.ArchiveName();
+  if (auto st = j.GetByFileName(); !st.ok()) return st;
+  if (auto st = DeleteApplicationFromCloud(appId); !st.ok()) return st;
+  if (auto st = DeleteJournalFileFromCloud(j.FileId); !st.ok()) return st;
+  if (auto st = app.Delete(); !st.ok()) return st;
+  meta::BizFileJournal again;
+  again.FileName = app.ArchiveName();
+  if (auto st = again.GetByFileName(); !st.ok()) return st;
+  return store::Delete(again);
+}
+
+utils::Status AppMgr::CommitApplicationToCloud(const std::string& meta) {
+  return CloudPost("/portal/application/commit", "application/json", meta,
+                   "application commit failed, cloud return status: {}");
+}
+
+utils::Status AppMgr::DeleteApplicationFromCloud(int64_t applicationId) {
+  return CloudPost("/portal/application/delete", "application/x-www-form-urlencoded",
+                   "applicationId=" + std::to_string(applicationId),
+                   "application delete failed, cloud return status: {}");
+}
+
+utils::Status AppMgr::DeleteJournalFileFromCloud(const std::string& journalFileId) {
+  return CloudPost("/file/delete", "application/x-www-form-urlencoded", "fileIds=" + FormEscape(journalFileId),
+                   "journal delete failed, cloud return status: {}");
+}
+
+}  // namespace management

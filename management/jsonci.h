@@ -1,0 +1,97 @@
+// Reading the portal's JSON replies the way its records expect: keys matched without regard to
+// case, missing keys and nulls leave the field as it is, a value of the wrong type fails.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/status.h"
+
+namespace management::jsonci {
+
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The value of `key` (exact match first, then without regard to case); nullptr when absent.
+inline const nlohmann::json* Find(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (EqualFold(it.key(), key)) return &*it;
+  return nullptr;
+}
+
+inline utils::Status Mismatch(std::string_view key, const nlohmann::json& v, std::string_view want) {
+  return utils::Status::Errorf("json: cannot unmarshal {} into Go struct field .{} of type {}", v.type_name(),
+                               key, want);
+}
+
+inline utils::Status Text(const nlohmann::json& obj, std::string_view key, std::string& out) {
+  const nlohmann::json* v = Find(obj, key);
+  if (!v || v->is_null()) return utils::OkStatus();
+  if (!v->is_string()) return Mismatch(key, *v, "string");
+  out = v->get<std::string>();
+  return utils::OkStatus();
+}
+
+inline utils::Status Int(const nlohmann::json& obj, std::string_view key, int64_t& out) {
+  const nlohmann::json* v = Find(obj, key);
+  if (!v || v->is_null()) return utils::OkStatus();
+  if (v->is_number_integer() || v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+    return utils::OkStatus();
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+      out = static_cast<int64_t>(d);
+      return utils::OkStatus();
+    }
+  }
+  return Mismatch(key, *v, "int64");
+}
+
+inline utils::Status Float(const nlohmann::json& obj, std::string_view key, float& out) {
+  const nlohmann::json* v = Find(obj, key);
+  if (!v || v->is_null()) return utils::OkStatus();
+  if (!v->is_number()) return Mismatch(key, *v, "float32");
+  out = v->get<float>();
+  return utils::OkStatus();
+}
+
+inline utils::Status Bool(const nlohmann::json& obj, std::string_view key, bool& out) {
+  const nlohmann::json* v = Find(obj, key);
+  if (!v || v->is_null()) return utils::OkStatus();
+  if (!v->is_boolean()) return Mismatch(key, *v, "bool");
+  out = v->get<bool>();
+  return utils::OkStatus();
+}
+
+// The list under `key`: nullptr when absent or null; a failure when it is not a list.
+inline utils::Result<const nlohmann::json*> List(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = Find(obj, key);
+  if (!v || v->is_null()) return static_cast<const nlohmann::json*>(nullptr);
+  if (!v->is_array()) return Mismatch(key, *v, "slice");
+  return v;
+}
+
+inline utils::Result<nlohmann::json> Parse(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const std::exception& e) {
+    return utils::Status::Error(e.what());
+  }
+}
+
+}  // namespace management::jsonci

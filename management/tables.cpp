@@ -1,0 +1,13 @@
+#include "management/tables.h"
+
+#include "management/application.h"
+#include "management/device.h"
+
+namespace management {
+
+utils::Status RegisterTables(drivers::TableRegistry& reg) {
+  if (auto st = reg.Add<Device>(); !st.ok()) return st;
+  return reg.Add<Application>();
+}
+
+}  // namespace management

@@ -1,0 +1,213 @@
+// Pure pieces of device management: progress texts, orderings, "config.ini" rules, package
+// names, request-layer validation and query encoding, the JSON that clients see.
+#include <gtest/gtest.h>
+
+#include "management/appmgr.h"
+#include "management/application.h"
+#include "management/device.h"
+#include "management/portal.h"
+#include "management/progress.h"
+#include "utils/json.h"
+
+namespace management {
+namespace {
+
+TEST(InstallProgress, TextsForNineStages) {
+  const char* want[] = {"0",  "11.11111111111111", "22.22222222222222", "33.33333333333333",
+                        "44.44444444444444", "55.55555555555556", "66.66666666666666",
+                        "77.77777777777779", "88.88888888888889", "100"};
+  for (int s = 0; s <= 9; ++s) EXPECT_EQ(DeviceProcess::Text(s, 9), want[s]) << s;
+  EXPECT_EQ(DeviceProcess::Text(0, 0), "NaN");
+}
+
+TEST(InstallProgress, LifecycleOfTheRecord) {
+  DeviceProcess p;
+  EXPECT_EQ(p.Read(), "NaN");  // before any install
+  p.Reset();
+  p.Write();
+  p.Write();
+  EXPECT_EQ(p.Read(), "22.22222222222222");
+  EXPECT_EQ(p.Read(), "22.22222222222222");  // a failed install stays where it stopped
+  p.Finish();
+  EXPECT_EQ(p.Read(), "OK");
+  p.Write();
+  EXPECT_EQ(p.Read(), "OK");  // "OK" stays until the next reset
+  p.Reset();
+  EXPECT_EQ(p.Read(), "0");
+}
+
+TEST(Devices, SortByStatusLength) {
+  Devices ds;
+  for (const char* s : {"Not Online", "Online", "Connection Failed", "ENABLED"}) {
+    Device d;
+    d.Status = s;
+    ds.List.push_back(d);
+  }
+  ds.Sort();
+  std::vector<std::string> got;
+  for (auto& d : ds.List) got.push_back(d.Status);
+  EXPECT_EQ(got, (std::vector<std::string>{"Online", "ENABLED", "Not Online", "Connection Failed"}));
+}
+
+TEST(Applications, SortRunningThenInstalled) {
+  Applications apps;
+  int id = 0;
+  for (const char* s : {kStateNotInstalled, kStateInstalled, kStateRunning, kStateInstalled}) {
+    Application a;
+    a.AppId = ++id;
+    a.State = s;
+    apps.List.push_back(a);
+  }
+  apps.Sort();
+  EXPECT_EQ(apps.List[0].State, kStateRunning);
+  EXPECT_EQ(apps.List[1].State, kStateInstalled);
+  EXPECT_EQ(apps.List[2].State, kStateInstalled);
+  EXPECT_EQ(apps.List[3].State, kStateNotInstalled);
+  // The ordering is a strict weak one (equal states never "less"), so sorting is defined.
+  EXPECT_FALSE(Applications::Less(apps.List[0], apps.List[0]));
+  EXPECT_FALSE(Applications::Less(apps.List[1], apps.List[2]));
+}
+
+TEST(ConfigIni, CheckRules) {
+  const std::string ip = "192.168.1.20";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"blanks around = and none", "Server_Url = 192.168.1.20 \r\nShare_Anchor_Url=192.168.1.20\r\n", true},
+      {"other server address", "Server_Url = 10.0.0.1 \r\nShare_Anchor_Url=192.168.1.20\r\n", false},
+      {"other anchor address", "Server_Url = 192.168.1.20 \r\nShare_Anchor_Url=10.0.0.1\r\n", false},
+      {"no managed lines", "A = 1\r\nB = 2\n", true},
+      {"bare newline never matches", "Server_Url = 192.168.1.20\n", false},
+      {"managed line without =", "Server_Url 192.168.1.20\r\n", false},
+      {"leading white space", "   Server_Url = 192.168.1.20 \r\n", true},
+      {"value ends at the next =", "Server_Url = 192.168.1.20=junk\r\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConfigHolds(c.text, ip), c.want) << c.name;
+}
+
+TEST(ConfigIni, RewriteKeepsOtherLines) {
+  std::string in = "[app]\nServer_Url = 1.1.1.1\r\nName = x\r\n  Share_Anchor_Url=2.2.2.2";
+  std::string out = RewriteConfig(in, "10.0.0.7");
+  EXPECT_EQ(out, "[app]\nServer_Url = 10.0.0.7 \r\nName = x\r\nShare_Anchor_Url = 10.0.0.7 \r\n");
+  EXPECT_TRUE(ConfigHolds(out, "10.0.0.7"));
+}
+
+TEST(PackageNames, AppNameAndVersion) {
+  EXPECT_EQ(AppNameOf("MyApp_1.0.0.0_x86.appxbundle"), "MyApp");
+  EXPECT_EQ(VersionOf("MyApp_1.0.0.0_x86.appxbundle"), "1.0.0.0");
+  EXPECT_EQ(VersionOf("MyApp_1.0.0.0.appxbundle"), "1.0.0.0.appxbundle");
+  EXPECT_EQ(VersionOf("Tool_2.1_x64__8wekyb3d8bbwe"), "2.1");
+  EXPECT_EQ(ParseId("42"), 42);
+  EXPECT_EQ(ParseId("abc"), 0);
+  EXPECT_EQ(ParseId(" 4"), 0);
+  EXPECT_EQ(ParseId(""), 0);
+}
+
+TEST(PathElements, OnlyPlainNamesJoinLocalPaths) {
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "../x"}) EXPECT_FALSE(IsPlainPathElement(bad)) << bad;
+  for (const char* good : {"MyApp_1.0.0.0_x86__pub", "config.ini", "..a"}) EXPECT_TRUE(IsPlainPathElement(good));
+}
+
+TEST(DeviceManager, Validation) {
+  struct Case {
+    std::string user, pass, ip, api;
+    bool ok;
+  } cases[] = {
+      {"u", "p", "10.0.0.5", "/api/x", true},
+      {"u", "p", "10.0.0.5:443", "/api/x", false},
+      {"u", "p", "device.local", "/api/x", false},
+      {"", "p", "10.0.0.5", "/api/x", false},
+      {"u", "", "10.0.0.5", "/api/x", false},
+      {"u", "p", "10.0.0.5", "api/x", false},
+      {"u", "p", "010.0.0.5", "/api/x", false},
+  };
+  for (const auto& c : cases) {
+    DeviceManager m;
+    m.Username = c.user;
+    m.Password = c.pass;
+    m.IP = c.ip;
+    m.Api = c.api;
+    EXPECT_EQ(m.validate(), c.ok) << c.ip << " " << c.api;
+    if (!c.ok) {
+      utils::WebPage wp;
+      utils::Status st = m.Get(wp);
+      EXPECT_FALSE(st.ok());
+      EXPECT_EQ(wp.StatusCode, 0);
+      // Neither credentials nor parameters appear in the error.
+      if (!c.pass.empty()) EXPECT_EQ(st.message().find(c.pass + "@"), std::string::npos);
+      EXPECT_NE(st.message().find("validate devicemanager:"), std::string::npos);
+    }
+  }
+}
+
+TEST(DeviceManager, QueryEncoding) {
+  DeviceManager m;
+  m.IP = "10.0.0.5";
+  m.Api = "/api/x";
+  m.Param = {{"b", "2"}, {"a", "x y"}};
+  EXPECT_EQ(m.query(), "a=x+y&b=2");
+  m.Param = {{"appid", "ab"}};
+  m.IsBasicEncode = true;
+  EXPECT_EQ(m.query(), "appid=YWI%3D");
+  m.Param.clear();
+  SetPortalPortResolver({});
+  EXPECT_EQ(m.url(false), "https://10.0.0.5/api/x");
+  EXPECT_EQ(m.url(true), "https://10.0.0.5/api/x?");
+  SetPortalPortResolver([](const std::string&) { return uint16_t(8443); });
+  EXPECT_EQ(m.url(false), "https://10.0.0.5:8443/api/x");
+  SetPortalPortResolver({});
+}
+
+TEST(DeviceJson, PasswordNeverSent) {
+  Device d;
+  d.Id = 7;
+  d.IP = "10.0.0.5";
+  d.DeviceName = "HOLO";
+  d.Username = "admin";
+  d.Password = "c2VjcmV0";
+  d.Status = "Online";
+  EXPECT_EQ(utils::JsonEncode(d), R"({"id":7,"ip":"10.0.0.5","deviceName":"HOLO","username":"admin",)"
+                                  R"("password":"","status":"Online","appInfo":{}})");
+  d.Info.AppName = "A";
+  d.Info.AppState = kStateInstalled;
+  EXPECT_NE(utils::JsonEncode(d).find(R"("appInfo":{"appName":"A","appState":"Installed"})"), std::string::npos);
+}
+
+TEST(ApplicationJson, MetaAtUpload) {
+  Application a;
+  a.AppName = "My<App>";
+  a.GzipName = "My<App>_1.0";
+  a.PackageName = "My<App>_1.0_x86.appxbundle";
+  a.Version = "1.0";
+  a.CreateTime = 100;
+  a.Dependence = std::vector<Dependence>{};
+  EXPECT_EQ(utils::JsonEncode(a),
+            R"({"appId":0,"appName":"My\u003cApp\u003e","gzipName":"My\u003cApp\u003e_1.0",)"
+            R"("packageName":"My\u003cApp\u003e_1.0_x86.appxbundle","version":"1.0","createTime":100,)"
+            R"("dependence":[],"isLatestVersion":false})");
+  Application listed;
+  listed.State = kStateNotInstalled;
+  EXPECT_NE(utils::JsonEncode(listed).find(R"("dependence":null)"), std::string::npos);
+}
+
+TEST(PortalReplies, DecodeWithoutRegardToCase) {
+  auto p = DecodeProcesses(R"({"processes":[{"appname":"A","isrunning":true,"version":{"major":1,"minor":2,"build":3,"revision":4}}]})");
+  ASSERT_TRUE(p.ok()) << p.message();
+  ASSERT_EQ(p->List.size(), 1u);
+  EXPECT_EQ(p->List[0].AppName, "A");
+  EXPECT_TRUE(p->List[0].IsRunning);
+  EXPECT_EQ(p->List[0].Version.Text(), "1.2.3.4");
+  EXPECT_FALSE(DecodeProcesses(R"({"Processes":[{"IsRunning":"yes"}]})").ok());
+  EXPECT_FALSE(DecodeFileDetail("not json").ok());
+  auto app = DecodeApp(R"({"InstalledPackages":[{"Name":"A","PackageFullName":"A_1"}]})");
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(utils::JsonEncode(app->InstalledPackages[0]),
+            R"({"Name":"A","PackageFamilyName":"","PackageFullName":"A_1","PackageOrigin":0,)"
+            R"("PackageRelativeId":"","Publisher":"","Version":{"Build":0,"Major":0,"Minor":0,"Revision":0},)"
+            R"("RegisteredUsers":null})");
+}
+
+}  // namespace
+}  // namespace management
