@@ -480,6 +480,16 @@ struct BsonDoc::Holder {
 
 BsonDoc::BsonDoc() : doc_(std::make_shared<Holder>(bson_new())) {}
 BsonDoc::BsonDoc(const bson_t* doc) : doc_(std::make_shared<Holder>(bson_copy(doc))) {}
+
+namespace {
+// Ends a command reply built in `out` with "ok": 1 and hands it over (`out` is destroyed).
+BsonDoc OkReply(bson_t* out) {
+  BSON_APPEND_DOUBLE(out, "ok", 1.0);
+  BsonDoc d(out);
+  bson_destroy(out);
+  return d;
+}
+}  // namespace
 const bson_t* BsonDoc::get() const { return doc_->b; }
 size_t BsonDoc::Size() const { return doc_->b->len; }
 
@@ -817,10 +827,7 @@ BsonDoc FakeMongo::helloReply(bool legacyName) {
   BSON_APPEND_INT32(&out, "minWireVersion", 0);
   BSON_APPEND_INT32(&out, "maxWireVersion", 17);
   BSON_APPEND_BOOL(&out, "readOnly", false);
-  BSON_APPEND_DOUBLE(&out, "ok", 1.0);
-  BsonDoc d(&out);
-  bson_destroy(&out);
-  return d;
+  return OkReply(&out);
 }
 
 BsonDoc FakeMongo::dispatch(const Request& req) {
@@ -856,10 +863,7 @@ BsonDoc FakeMongo::dispatch(const Request& req) {
     if (isHello) return helloReply(n != "hello");
     if (n == "ping") {
       bson_t out = BSON_INITIALIZER;
-      BSON_APPEND_DOUBLE(&out, "ok", 1.0);
-      BsonDoc d(&out);
-      bson_destroy(&out);
-      return d;
+      return OkReply(&out);
     }
     if (n == "find") return cmdFind(req);
     if (n == "getMore") return cmdGetMore(req);
@@ -930,10 +934,7 @@ BsonDoc FakeMongo::batchReply(int64_t cursorId, const std::string& ns, const cha
   BSON_APPEND_INT64(&cursor, "id", cursorId);
   BSON_APPEND_UTF8(&cursor, "ns", ns.c_str());
   bson_append_document_end(&out, &cursor);
-  BSON_APPEND_DOUBLE(&out, "ok", 1.0);
-  BsonDoc d(&out);
-  bson_destroy(&out);
-  return d;
+  return OkReply(&out);
 }
 
 BsonDoc FakeMongo::cmdFind(const Request& r) {
@@ -1054,10 +1055,7 @@ BsonDoc FakeMongo::cmdInsert(const Request& r) {
   }
   if (anyErr) bson_append_array_end(&out, &errs);
   BSON_APPEND_INT32(&out, "n", n);
-  BSON_APPEND_DOUBLE(&out, "ok", 1.0);
-  BsonDoc reply(&out);
-  bson_destroy(&out);
-  return reply;
+  return OkReply(&out);
 }
 
 BsonDoc FakeMongo::cmdUpdate(const Request& r) {
@@ -1132,10 +1130,7 @@ BsonDoc FakeMongo::cmdUpdate(const Request& r) {
     }
     bson_append_array_end(&out, &arr);
   }
-  BSON_APPEND_DOUBLE(&out, "ok", 1.0);
-  BsonDoc reply(&out);
-  bson_destroy(&out);
-  return reply;
+  return OkReply(&out);
 }
 
 BsonDoc FakeMongo::cmdDelete(const Request& r) {
@@ -1163,10 +1158,7 @@ BsonDoc FakeMongo::cmdDelete(const Request& r) {
   }
   bson_t out = BSON_INITIALIZER;
   BSON_APPEND_INT32(&out, "n", n);
-  BSON_APPEND_DOUBLE(&out, "ok", 1.0);
-  BsonDoc reply(&out);
-  bson_destroy(&out);
-  return reply;
+  return OkReply(&out);
 }
 
 BsonDoc FakeMongo::cmdListIndexes(const Request& r) {
@@ -1219,10 +1211,7 @@ BsonDoc FakeMongo::cmdCreateIndexes(const Request& r) {
   BSON_APPEND_INT32(&out, "numIndexesBefore", before);
   BSON_APPEND_INT32(&out, "numIndexesAfter", int32_t(c.indexes.size()));
   BSON_APPEND_BOOL(&out, "createdCollectionAutomatically", created);
-  BSON_APPEND_DOUBLE(&out, "ok", 1.0);
-  BsonDoc reply(&out);
-  bson_destroy(&out);
-  return reply;
+  return OkReply(&out);
 }
 
 std::vector<BsonDoc> FakeMongo::Documents(const std::string& ns) const {

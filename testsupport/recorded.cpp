@@ -1,7 +1,9 @@
 #include "testsupport/recorded.h"
 
+#include <algorithm>
 #include <cctype>
 
+#include "web/conn.h"
 #include "web/context.h"
 
 namespace testsupport {
@@ -30,9 +32,37 @@ RecordedRequest Record(web::Context& c, bool keepBody) {
   r.rawQuery = c.RawQuery();
   for (const auto& f : c.RequestHeaders())
     r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  // The connection's read buffer is only as large as the request head needed (512 bytes), and
+  // the server reads as much as the buffer holds: bodies of megabytes would arrive in
+  // thousands of 512-byte reads. Room for 64 KiB lets each read take a full piece.
+  c.Connection().buf.reserve(size_t(1) << 16);
   if (keepBody) {
-    auto body = c.ReadAllBody(size_t(2) << 30);
-    if (body.ok()) r.body = std::move(*body);
+    // Straight into one buffer of the stated size, in the largest pieces the connection
+    // gives: blocks of 4 MiB arrive here by the hundred in the load tools.
+    constexpr size_t kMax = size_t(2) << 30;
+    const int64_t stated = c.ContentLength();
+    std::string body;
+    body.resize(stated > 0 ? std::min(size_t(stated), kMax) : size_t(1) << 16);
+    size_t have = 0;
+    bool ok = true;
+    for (;;) {
+      if (have == body.size()) {
+        if (body.size() >= kMax) {
+          char probe;
+          ok = c.ReadBody(&probe, 1) == 0;  // more than the limit: no body at all
+          break;
+        }
+        body.resize(std::min(kMax, body.size() * 2));
+      }
+      long n = c.ReadBody(body.data() + have, body.size() - have);
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      have += size_t(n);
+    }
+    if (ok) {
+      body.resize(have);
+      r.body = std::move(body);
+    }
     r.bodySize = r.body.size();
   } else {
     char buf[1 << 16];

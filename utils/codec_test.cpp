@@ -7,25 +7,14 @@
 #include <fstream>
 #include <random>
 
+#include "testsupport/testutil.h"
+
 namespace utils {
 namespace {
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(rng());
-  return s;
-}
-
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+using testsupport::HexOf;
+using testsupport::RunCapture;
+using testsupport::SeededBytes;
 
 struct Tmp {
   std::string dir;
@@ -48,16 +37,6 @@ struct Tmp {
 
 int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string RunCapture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // ---- CRC-32 ----
 
 TEST(Crc32, CheckValueAndPythonZlib) {
@@ -66,7 +45,7 @@ TEST(Crc32, CheckValueAndPythonZlib) {
   EXPECT_EQ(Crc32(""), 0u);
   EXPECT_EQ(Crc32Hex(""), "00000000");
   Tmp tmp;
-  const std::vector<std::string> inputs = {"a", "k25", "abcdefghijklmnopqrs", RandomBytes(100000, 7),
+  const std::vector<std::string> inputs = {"a", "k25", "abcdefghijklmnopqrs", SeededBytes(100000, 7),
                                            std::string(1, '\0'), "The quick brown fox"};
   for (size_t i = 0; i < inputs.size(); ++i) {
     std::string p = tmp.Write("in" + std::to_string(i), inputs[i]);
@@ -128,7 +107,7 @@ TEST(Base64, DecodeFailures) {
 TEST(Base64, RandomRoundTripAndCoreutils) {
   Tmp tmp;
   for (size_t n : {0, 1, 2, 3, 4, 5, 63, 64, 65, 1000, 4099}) {
-    std::string data = RandomBytes(n, unsigned(n));
+    std::string data = SeededBytes(n, unsigned(n));
     std::string p = tmp.Write("b" + std::to_string(n), data);
     EXPECT_EQ(Base64Encode(data), RunCapture("base64 -w0 '" + p + "'")) << n;
     EXPECT_EQ(*Base64Decode(Base64Encode(data)), data);
@@ -163,10 +142,10 @@ TEST(AESDecrypt, MatchesOpensslEnc) {
       RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), int(key.size()));
     }
     RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), 16);
-    std::string plain = RandomBytes(c.plainLen, unsigned(100 + i));
+    std::string plain = SeededBytes(c.plainLen, unsigned(100 + i));
     std::string name = "p" + std::to_string(i++);
     std::string in = tmp.Write(name, plain);
-    std::string cmd = std::string("openssl enc -") + c.cipher + " -K " + Hex(key) + " -iv " + Hex(iv) +
+    std::string cmd = std::string("openssl enc -") + c.cipher + " -K " + HexOf(key) + " -iv " + HexOf(iv) +
                       " -nosalt -in '" + in + "' -out '" + in + ".enc'";
     ASSERT_EQ(Shell(cmd), 0) << cmd;
     std::string ct = tmp.Read(name + ".enc");
@@ -201,7 +180,7 @@ TEST(AESDecrypt, Failures) {
 // ---- gzip ----
 
 TEST(GZip, RoundTripAndHeader) {
-  const std::vector<std::string> inputs = {"", "hello", std::string(1 << 20, 'a'), RandomBytes(4 << 20, 9)};
+  const std::vector<std::string> inputs = {"", "hello", std::string(1 << 20, 'a'), SeededBytes(4 << 20, 9)};
   for (const auto& in : inputs) {
     auto gz = GZEncode(in);
     ASSERT_TRUE(gz.ok()) << gz.message();
@@ -218,7 +197,7 @@ TEST(GZip, RoundTripAndHeader) {
 
 TEST(GZip, InteroperatesWithGzipTool) {
   Tmp tmp;
-  std::string a = RandomBytes(70000, 10) + std::string(50000, 'q'), b = "second member";
+  std::string a = SeededBytes(70000, 10) + std::string(50000, 'q'), b = "second member";
   // Ours read by gzip, including two members back to back.
   tmp.Write("ours.gz", *GZEncode(a) + *GZEncode(b));
   EXPECT_EQ(RunCapture("gzip -dc '" + tmp.dir + "/ours.gz'"), a + b);
@@ -235,7 +214,7 @@ TEST(GZip, InteroperatesWithGzipTool) {
 }
 
 TEST(GZip, DecodeFailures) {
-  std::string gz = *GZEncode(RandomBytes(10000, 11));
+  std::string gz = *GZEncode(SeededBytes(10000, 11));
   std::string badCrc = gz;
   badCrc[badCrc.size() - 6] ^= 1;
   std::string badData = gz;

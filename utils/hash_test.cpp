@@ -9,26 +9,13 @@
 #include <sstream>
 #include <streambuf>
 
+#include "testsupport/testutil.h"
+
 namespace utils {
 namespace {
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(rng());
-  return s;
-}
-
-std::string RunCapture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testsupport::RunCapture;
+using testsupport::SeededBytes;
 
 // The content hash of `data` as the coreutils tools compute it.
 std::string ToolHash(const std::string& data) {
@@ -87,7 +74,7 @@ class FailingBuf : public std::streambuf {
 
 TEST(CalcBlockHash, MatchesCoreutils) {
   const std::vector<std::string> inputs = {
-      "", "a", "abc", std::string(4096, 'z'), RandomBytes(5000, 1), RandomBytes(4 << 20, 2)};
+      "", "a", "abc", std::string(4096, 'z'), SeededBytes(5000, 1), SeededBytes(4 << 20, 2)};
   for (const auto& in : inputs) {
     SCOPED_TRACE(in.size());
     std::string h = CalcBlockHash(in);
@@ -104,7 +91,7 @@ TEST(CalcBlockHash, EmptyInput) {
 }
 
 TEST(CalcFileHash, EqualsBlockHashHoweverTheStreamSplits) {
-  const std::string data = RandomBytes(5000, 3);
+  const std::string data = SeededBytes(5000, 3);
   const std::string want = CalcBlockHash(data);
   const std::vector<std::vector<size_t>> splits = {
       {5000}, {1}, {4096}, {4095, 1}, {4097}, {7, 3000, 13}, {4096, 904}};
@@ -131,7 +118,7 @@ TEST(CalcFileHash, ReadErrorFails) {
 }
 
 TEST(FileHash, UpdateReturnsOwnBlockAndSumCoversAll) {
-  const std::string a = RandomBytes(4 << 20, 4), b = RandomBytes(1234, 5), c = "tail";
+  const std::string a = SeededBytes(4 << 20, 4), b = SeededBytes(1234, 5), c = "tail";
   FileHash fh = NewFileHash();
   EXPECT_EQ(fh.Sum(), CalcBlockHash(""));
   EXPECT_EQ(fh.Update(a), CalcBlockHash(a));

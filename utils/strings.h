@@ -18,6 +18,15 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// ASCII white space (" \t\n\v\f\r") trimmed from both ends.
+constexpr std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
 inline std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiLower(c);

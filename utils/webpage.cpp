@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,11 @@ namespace utils {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Room made at once for a whole response body that states its length.
+constexpr size_t kReserveLimit = size_t(64) << 20;
+// curl's receive and send piece size.
+constexpr size_t kCurlBufferSize = 256 * 1024;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -80,60 +86,207 @@ void CurlGlobalInit() {
 
 Status ClosedPipe() { return Status::Error("io: read/write on closed pipe"); }
 
-// A pipe between one writing task and one reader, a few chunks deep so that a file of any
-// size streams through with flat memory.
+// Idle curl handles, each with its multi handle and so with the connections that it keeps
+// open, grouped by what a connection may be shared for: scheme, host, port, certificate
+// checking and proxy. A connection opened with checking off therefore never serves a request
+// with checking on, and a request through a proxy never takes a direct connection. A handle
+// is used by one exchange at a time; the newest idle one is taken first.
+struct CurlHandles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  Clock::time_point idleSince;
+};
+
+class HandlePool {
+ public:
+  static HandlePool& Get() {
+    static HandlePool* pool = new HandlePool;  // lives until the process ends
+    return *pool;
+  }
+
+  CurlHandles Take(const std::string& key) {
+    std::vector<CurlHandles> drop;
+    CurlHandles h;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ExpireLocked(Clock::now(), drop);
+      auto it = idle_.find(key);
+      if (it != idle_.end() && !it->second.empty()) {
+        h = it->second.back();
+        it->second.pop_back();
+        --total_;
+        if (it->second.empty()) idle_.erase(it);
+      }
+    }
+    for (CurlHandles& d : drop) Close(d);
+    if (!h.easy) {
+      h.easy = curl_easy_init();
+      h.multi = curl_multi_init();
+      // One connection per handle: never more sockets than exchanges plus idle handles.
+      if (h.multi) curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 1L);
+    }
+    return h;
+  }
+
+  void Give(const std::string& key, CurlHandles h) {
+    if (!h.easy || !h.multi) {
+      Close(h);
+      return;
+    }
+    h.idleSince = Clock::now();
+    std::vector<CurlHandles> drop;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto& list = idle_[key];
+      if (list.size() >= kPerKey) {
+        drop.push_back(list.front());
+        list.erase(list.begin());
+        --total_;
+      }
+      list.push_back(h);
+      ++total_;
+      while (total_ > kTotal) {  // the longest idle one goes
+        auto oldest = idle_.end();
+        for (auto it = idle_.begin(); it != idle_.end(); ++it)
+          if (!it->second.empty() &&
+              (oldest == idle_.end() || it->second.front().idleSince < oldest->second.front().idleSince))
+            oldest = it;
+        drop.push_back(oldest->second.front());
+        oldest->second.erase(oldest->second.begin());
+        if (oldest->second.empty()) idle_.erase(oldest);
+        --total_;
+      }
+      ExpireLocked(h.idleSince, drop);
+    }
+    for (CurlHandles& d : drop) Close(d);
+  }
+
+  static void Close(CurlHandles& h) {
+    if (h.multi) curl_multi_cleanup(h.multi);
+    if (h.easy) curl_easy_cleanup(h.easy);
+    h = CurlHandles{};
+  }
+
+ private:
+  static constexpr size_t kPerKey = 32;   // the widest worker pool talks to one peer
+  static constexpr size_t kTotal = 128;
+  static constexpr auto kMaxIdle = std::chrono::seconds(90);
+
+  void ExpireLocked(Clock::time_point now, std::vector<CurlHandles>& drop) {
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      while (!list.empty() && now - list.front().idleSince > kMaxIdle) {
+        drop.push_back(list.front());
+        list.erase(list.begin());
+        --total_;
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::vector<CurlHandles>> idle_;  // oldest first
+  size_t total_ = 0;
+};
+
+// A pipe between one writing task and one reader, at most about 1 MiB deep so that a file of
+// any size streams through with flat memory. A reader that waits with room of its own gets
+// the bytes straight into its buffer, without a copy held in between.
 class Pipe {
  public:
   Status Write(std::string_view data,
                std::optional<Clock::time_point> deadline = std::nullopt) {
-    if (data.empty()) return OkStatus();
-    bool sent = deadline ? ch_.SendFor(std::string(data), *deadline - Clock::now())
-                         : ch_.Send(std::string(data));
-    if (sent) return OkStatus();
-    if (ch_.IsClosed()) return ClosedPipe();
-    return Status::Error("timeout waiting for the reader");
+    std::unique_lock<std::mutex> l(mu_);
+    while (!data.empty()) {
+      if (readClosed_ || writeClosed_) return ClosedPipe();
+      if (waiting_) {  // the queue is empty while the reader waits
+        const size_t k = std::min(data.size(), waitCap_);
+        std::memcpy(waitBuf_, data.data(), k);
+        waitGot_ = k;
+        waiting_ = false;
+        data.remove_prefix(k);
+        readCv_.notify_one();
+        continue;
+      }
+      if (queued_ < kMaxQueued) {
+        queue_.emplace_back(data);
+        queued_ += data.size();
+        readCv_.notify_one();
+        return OkStatus();
+      }
+      auto room = [&] { return readClosed_ || writeClosed_ || waiting_ || queued_ < kMaxQueued; };
+      if (!deadline) {
+        writeCv_.wait(l, room);
+      } else if (!writeCv_.wait_until(l, *deadline, room)) {
+        return Status::Error("timeout waiting for the reader");
+      }
+    }
+    return OkStatus();
   }
   // Ends the stream: readers get what was queued, then the end or `err`.
   void CloseWrite(const Status& err) {
-    if (!err.ok()) {
-      std::lock_guard<std::mutex> l(mu_);
-      if (writeErr_.ok()) writeErr_ = err;
-    }
-    ch_.Close();
+    std::lock_guard<std::mutex> l(mu_);
+    if (!err.ok() && writeErr_.ok()) writeErr_ = err;
+    writeClosed_ = true;
+    readCv_.notify_all();
+    writeCv_.notify_all();
   }
   Result<size_t> Read(char* buf, size_t n) {
-    while (off_ == cur_.size()) {
-      auto v = ch_.Recv();
-      if (!v) {
-        std::lock_guard<std::mutex> l(mu_);
-        if (readClosed_) return ClosedPipe();
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (!queue_.empty()) {
+        std::string& front = queue_.front();
+        const size_t k = std::min(n, front.size() - frontOff_);
+        std::memcpy(buf, front.data() + frontOff_, k);
+        frontOff_ += k;
+        queued_ -= k;
+        if (frontOff_ == front.size()) {
+          queue_.pop_front();
+          frontOff_ = 0;
+        }
+        writeCv_.notify_one();
+        return k;
+      }
+      if (readClosed_) return ClosedPipe();
+      if (writeClosed_) {
         if (!writeErr_.ok()) return writeErr_;
         return size_t(0);
       }
-      cur_ = std::move(*v);
-      off_ = 0;
+      if (n == 0) return size_t(0);
+      waiting_ = true;
+      waitBuf_ = buf;
+      waitCap_ = n;
+      waitGot_ = 0;
+      writeCv_.notify_one();
+      readCv_.wait(l, [&] { return !waiting_ || readClosed_ || writeClosed_; });
+      if (!waiting_) return waitGot_;
+      waiting_ = false;  // the pipe closed meanwhile
     }
-    size_t k = std::min(n, cur_.size() - off_);
-    std::memcpy(buf, cur_.data() + off_, k);
-    off_ += k;
-    return k;
   }
   // The reader is gone: the writer's next write fails.
   void CloseRead() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      readClosed_ = true;
-    }
-    ch_.Close();
+    std::lock_guard<std::mutex> l(mu_);
+    readClosed_ = true;
+    readCv_.notify_all();
+    writeCv_.notify_all();
   }
 
  private:
-  Chan<std::string> ch_{4};
+  static constexpr size_t kMaxQueued = size_t(1) << 20;
+
   std::mutex mu_;
+  std::condition_variable readCv_, writeCv_;
+  std::deque<std::string> queue_;
+  size_t frontOff_ = 0;  // read part of queue_.front()
+  size_t queued_ = 0;    // unread bytes in queue_
   Status writeErr_;
+  bool writeClosed_ = false;
   bool readClosed_ = false;
-  std::string cur_;  // reader side only
-  size_t off_ = 0;
+  // A reader waiting for bytes, and its room.
+  bool waiting_ = false;
+  char* waitBuf_ = nullptr;
+  size_t waitCap_ = 0;
+  size_t waitGot_ = 0;
 };
 
 class PipeReader : public ReadCloser {
@@ -319,8 +472,11 @@ struct WebPage::Exchange {
   std::string url;
   HttpHeader header;
   std::shared_ptr<Reader> body;
-  std::optional<std::string> replay;  // in-memory body, resent on 307/308
-  int64_t bodyLen = -1;               // -1: unknown, sent chunked
+  // An in-memory body (StringReader, ViewReader) is sent straight from the caller's bytes,
+  // which `body` keeps alive; it can be sent again (307/308, a retry on a fresh connection).
+  std::optional<std::string_view> memBody;
+  size_t memPos = 0;
+  int64_t bodyLen = -1;  // -1: unknown, sent chunked
   bool follow = true;
   std::chrono::milliseconds timeout{0};
   bool insecure = false;
@@ -356,10 +512,14 @@ struct WebPage::Exchange {
 
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  std::string poolKey;  // set by Validate
 
   ~Exchange() {
-    if (multi) curl_multi_cleanup(multi);
-    if (easy) curl_easy_cleanup(easy);
+    if (!easy && !multi) return;
+    CurlHandles h;
+    h.easy = easy;
+    h.multi = multi;
+    HandlePool::Get().Give(poolKey, h);
   }
 
   std::string Op() const { return OpName(method); }
@@ -391,13 +551,22 @@ struct WebPage::Exchange {
     }
     const bool redirectCode = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     bool follows = follow && redirectCode && !respHeader.Get("Location").empty();
-    if (follows && (code == 307 || code == 308) && body && !replay) follows = false;  // cannot resend
+    if (follows && (code == 307 || code == 308) && body && !memBody) follows = false;  // cannot resend
     if (follows && redirects >= 10) {
       tooMany = true;
       redirectHop = true;  // body dropped; the exchange fails
       return;
     }
     redirectHop = follows;
+    if (!redirectHop && !stream) {
+      // The whole body lands in one buffer: make room once (a stated length is only a hint,
+      // so the room made is bounded).
+      const std::string cl = respHeader.Get("Content-Length");
+      if (!cl.empty() && cl.size() <= 18 && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const size_t n = size_t(std::stoull(cl));
+        bodyBuf.reserve(std::min<size_t>(n, kReserveLimit));
+      }
+    }
     if (!redirectHop && stream) DeliverHead();
   }
 
@@ -448,12 +617,27 @@ struct WebPage::Exchange {
 
   static size_t ReadCb(char* buf, size_t size, size_t n, void* p) {
     auto* ex = static_cast<Exchange*>(p);
+    if (ex->memBody) {
+      const size_t k = std::min(size * n, ex->memBody->size() - ex->memPos);
+      std::memcpy(buf, ex->memBody->data() + ex->memPos, k);
+      ex->memPos += k;
+      return k;
+    }
     auto r = ex->body->Read(buf, size * n);
     if (!r.ok()) {
       ex->bodyErr = r.status();
       return CURL_READFUNC_ABORT;
     }
     return *r;
+  }
+
+  // curl rewinds the body to resend it (a kept connection that the peer had closed).
+  static int SeekCb(void* p, curl_off_t offset, int origin) {
+    auto* ex = static_cast<Exchange*>(p);
+    if (!ex->memBody || origin != SEEK_SET || offset < 0 || size_t(offset) > ex->memBody->size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    ex->memPos = size_t(offset);
+    return CURL_SEEKFUNC_OK;
   }
 
   static int PrereqCb(void* p, char*, char*, int, int) {
@@ -480,13 +664,22 @@ struct WebPage::Exchange {
     if (!IsToken(method)) return Status::Errorf("net/http: invalid method \"{}\"", method);
     CURLU* u = curl_url();
     CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    std::string scheme;
+    std::string scheme, host, port;
     if (uc == CURLUE_OK) {
-      char* s = nullptr;
-      if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) scheme = Lower(s);
-      if (s) curl_free(s);
+      auto part = [&](CURLUPart what, unsigned flags) {
+        std::string out;
+        char* s = nullptr;
+        if (curl_url_get(u, what, &s, flags) == CURLUE_OK && s) out = Lower(s);
+        if (s) curl_free(s);
+        return out;
+      };
+      scheme = part(CURLUPART_SCHEME, 0);
+      host = part(CURLUPART_HOST, 0);
+      port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     }
     curl_url_cleanup(u);
+    poolKey = scheme + "://" + host + ":" + port + (insecure ? " insecure" : " verified") +
+              (proxy.empty() ? std::string() : " proxy " + proxy);
     if (uc != CURLUE_OK) return Status::Errorf("parse \"{}\": {}", url, curl_url_strerror(uc));
     if (scheme != "http" && scheme != "https")
       return Status::Errorf("{} \"{}\": unsupported protocol scheme \"{}\"", Op(), url, scheme);
@@ -528,6 +721,9 @@ struct WebPage::Exchange {
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &PrereqCb);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Larger pieces per callback: blocks of 4 MiB move in fewer socket calls and copies.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(kCurlBufferSize));
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, long(kCurlBufferSize));
     if (insecure) {
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -556,6 +752,15 @@ struct WebPage::Exchange {
       if (body) {
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadCb);
         curl_easy_setopt(easy, CURLOPT_READDATA, this);
+        if (memBody) {
+          memPos = 0;
+          curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &SeekCb);
+          curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+        } else {
+          // A streamed body cannot be sent twice: it never goes out on a kept connection
+          // that the peer may have closed meanwhile.
+          curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        }
       } else {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
       }
@@ -639,10 +844,11 @@ struct WebPage::Exchange {
   Status Run() {
     CurlGlobalInit();
     if (Status s = Validate(); !s.ok()) return s;
-    easy = curl_easy_init();
     {
+      CurlHandles h = HandlePool::Get().Take(poolKey);
       std::lock_guard<std::mutex> l(mu);
-      multi = curl_multi_init();
+      easy = h.easy;
+      multi = h.multi;
     }
     if (!easy || !multi) return Status::Error("curl: cannot make a handle");
     start = Clock::now();
@@ -669,12 +875,9 @@ struct WebPage::Exchange {
       if (code == 301 || code == 302 || code == 303) {
         if (method != "GET" && method != "HEAD") method = "GET";
         body.reset();
-        replay.reset();
+        memBody.reset();
         bodyLen = -1;
-      } else if (replay) {
-        auto r = std::make_shared<StringReader>(*replay);
-        body = r;
-      }
+      }  // 307/308: an in-memory body is sent again from its start (see Hop)
       // Credentials and cookies go only to the same host or its sub-domains.
       const std::string from = HostOf(url), to = HostOf(nextUrl);
       if (!(to == from || (to.size() > from.size() && to.compare(to.size() - from.size(), from.size(), from) == 0 &&
@@ -747,13 +950,16 @@ utils::Status WebPage::Send(bool stream, bool allowInsecure, const std::string* 
   ex->url = Url;
   ex->header = h;
   ex->body = Body;
+  // In-memory bodies have a known length, go out without a copy and can be sent again after
+  // a 307/308. The caller's reader counts as read, as a streamed one would.
   if (auto* sr = dynamic_cast<StringReader*>(Body.get())) {
-    // In-memory bodies have a known length and can be sent again after a 307/308.
-    std::string all = ReadAll(*sr).value();
-    ex->replay = all;
-    ex->body = std::make_shared<StringReader>(std::move(all));
-    ex->bodyLen = int64_t(ex->replay->size());
+    ex->memBody = sr->Peek();
+    sr->Skip(sr->Remaining());
+  } else if (auto* vr = dynamic_cast<ViewReader*>(Body.get())) {
+    ex->memBody = vr->Peek();
+    vr->Skip(vr->Remaining());
   }
+  if (ex->memBody) ex->bodyLen = int64_t(ex->memBody->size());
   ex->follow = FollowRedirects != "no";
   ex->timeout = Timeout;
   ex->insecure = allowInsecure && InsecureSkipVerify;

@@ -21,23 +21,19 @@ namespace {
 
 using utils::ToLower;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using utils::TrimSpace;
 
 // Parameters of a header value such as `form-data; name="a"; filename="b.txt"` (keys
 // lower-cased). Returns the value before the first ';'.
 std::string ParseParams(std::string_view v, std::map<std::string, std::string>& params) {
   size_t semi = v.find(';');
-  std::string first = ToLower(Trim(v.substr(0, semi)));
+  std::string first = ToLower(TrimSpace(v.substr(0, semi)));
   size_t i = semi == std::string_view::npos ? v.size() : semi + 1;
   while (i < v.size()) {
     while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ';')) ++i;
     size_t ks = i;
     while (i < v.size() && v[i] != '=' && v[i] != ';') ++i;
-    std::string key = ToLower(Trim(v.substr(ks, i - ks)));
+    std::string key = ToLower(TrimSpace(v.substr(ks, i - ks)));
     std::string val;
     if (i < v.size() && v[i] == '=') {
       ++i;
@@ -56,7 +52,7 @@ std::string ParseParams(std::string_view v, std::map<std::string, std::string>& 
       } else {
         size_t vs = i;
         while (i < v.size() && v[i] != ';') ++i;
-        val = std::string(Trim(v.substr(vs, i - vs)));
+        val = std::string(TrimSpace(v.substr(vs, i - vs)));
       }
     }
     if (!key.empty() && !params.count(key)) params[key] = val;
@@ -217,7 +213,7 @@ utils::Status Context::ParseMultipartFormImpl() {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos)
           return utils::Status::Error("multipart: malformed MIME header line");
-        part.header.insert(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+        part.header.insert(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
       }
     }
     std::map<std::string, std::string> cd;

@@ -197,11 +197,11 @@ void SyncLectureService(web::Context& c) {
     cons::WriteJsonData(c, cons::STATUS_OK, std::string("manual lecture sync is working, please try again"));
     return;
   }
-  std::thread([] {
+  std::thread([slot = lecture::SinalManual] {
     if (utils::Status st = lecture::SyncLectureManual(); !st.ok()) {
       utils::LogError("manual sync failed, {}", st.message());
     }
-    lecture::SinalManual->TryRecv();
+    slot->TryRecv();
   }).detach();
   cons::WriteJson(c, cons::STATUS_OK);
 }

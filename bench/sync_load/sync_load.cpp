@@ -631,8 +631,13 @@ int main(int argc, char** argv) {
   std::printf("  changes sent          %lld, applied by the server %lld (scene version %lld -> %lld)\n",
               static_cast<long long>(sentTotal), static_cast<long long>(applied), static_cast<long long>(v0),
               static_cast<long long>(v1));
-  std::printf("  lost updates          %s: server missing last change of %d objects, %d of %d devices differ from the server's scene\n",
-              lostAtServer == 0 && lostAtDevices == 0 ? "none" : "YES", lostAtServer, lostAtDevices, n);
+  if (lostAtServer == 0 && lostAtDevices == 0) {
+    std::printf("  lost updates          none: the server holds every device's last change, every device the server's scene\n");
+  } else {
+    std::printf("  lost updates          NOT CONVERGED %.0f s after sending: the server lacks the last change of %d "
+                "objects (%lld changes not applied: lost or still queued), %d of %d devices differ from its scene\n",
+                settleSecs, lostAtServer, static_cast<long long>(sentTotal - applied), lostAtDevices, n);
+  }
   std::printf("  frames to devices     %llu (%llu full scenes), %.1f MB\n",
               static_cast<unsigned long long>(sh.framesIn.load()), static_cast<unsigned long long>(sh.fullIn.load()),
               static_cast<double>(sh.bytesIn.load()) / 1e6);

@@ -55,6 +55,10 @@ int Serve(int latencyMs) {
   cloud.SetDelay(std::chrono::milliseconds(latencyMs));
   cloud.SetVerifyUploads(false);  // content checks are the cloud's cost, not the transfer's
   cloud.SetOfferCommitted(true);
+  // The fakes' request logs would hold a copy of every 4 MiB body (2 GiB and more by the end
+  // of a run): that copying is the fakes' cost, not the transfer's. Blobs and blocks are kept.
+  cloud.Cloud().SetKeepBodies(false);
+  ambry.SetRecordBodies(false);
   std::printf("%u %u\n", cloud.Port(), ambry.Port());
   std::fflush(stdout);
   // Runs until the parent closes our stdin.
@@ -367,6 +371,9 @@ void Probe(const char* self, size_t n) {
   step("UploadToCloud", [](block::Block& b) { (void)b.UploadToCloud(false); });
   step("DownloadFromCloud", [](block::Block& b) { (void)b.DownloadFromCloud(false); });
   step("IsDownload", [](block::Block& b) { (void)b.IsDownload(); });
+  step("progress upsert", [](block::Block& b) {
+    (void)filesystem::MakeProgress<filesystem::FileDownloadProgress>(b.BlockHash, 4, 1, false).UpdateProcess();
+  });
   // The same steps on 10 threads at once (the download pool's width).
   auto par = [&](const char* name, const std::function<void(block::Block&)>& fn) {
     auto t0 = Clock::now();

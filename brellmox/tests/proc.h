@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brellmox/ffmpeg/tests/testutil.h"
+#include "testsupport/testutil.h"
 
 namespace brellmoxtest {
 
@@ -21,18 +22,7 @@ using V = std::vector<std::string>;
 
 inline std::string Binary() { return std::string(ZORV_BINARY_DIR) + "/brellmox/brellmox"; }
 
-inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
+inline int FreePort() { return testsupport::FreeLoopbackPort(); }
 
 struct Proc {
   pid_t pid = -1;

@@ -9,26 +9,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "testsupport/testutil.h"
+
 namespace config_test {
 
-inline std::string HexOf(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+using testsupport::HexOf;
 
 inline std::string RunShell(const std::string& script) {
-  FILE* p = ::popen(script.c_str(), "r");
-  if (!p) throw std::runtime_error("popen failed");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
+  int rc = 0;
+  std::string out = testsupport::RunCapture(script, &rc);
+  if (rc == -1) throw std::runtime_error("popen failed");
   if (rc != 0) throw std::runtime_error("shell script failed: " + script);
   return out;
 }

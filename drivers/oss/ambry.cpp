@@ -108,6 +108,8 @@ utils::Result<std::string> Ambry::PostFile(std::shared_ptr<utils::Reader> file,
     size = s->Size();
   } else if (auto* sr = dynamic_cast<utils::StringReader*>(file.get())) {
     size = int64_t(sr->Remaining());
+  } else if (auto* vr = dynamic_cast<utils::ViewReader*>(file.get())) {
+    size = int64_t(vr->Remaining());
   } else if (auto* st = dynamic_cast<StatReporter*>(file.get())) {
     auto r = st->StatSize();
     if (!r.ok()) return r.status();
@@ -127,8 +129,8 @@ utils::Result<std::string> Ambry::PostFile(std::shared_ptr<utils::Reader> file,
 utils::Result<std::string> Ambry::PostFileBlock(std::string_view block, const std::any& extra) {
   auto ex = CheckExtra(extra);
   if (!ex.ok()) return ex.status();
-  return postFile(std::make_shared<utils::StringReader>(std::string(block)), int64_t(block.size()),
-                  *ex);
+  // Sent straight from the caller's block: no copy of up to 4 MiB per store.
+  return postFile(std::make_shared<utils::ViewReader>(block), int64_t(block.size()), *ex);
 }
 
 utils::Result<std::string> Ambry::GetFile(const std::string& id) {

@@ -290,6 +290,17 @@ utils::Status Ping(mongoc_client_pool_t* pool) {
   return ok ? utils::OkStatus() : ClientError(err);
 }
 
+// A pool for `uri` (taken over) whose server has answered a ping.
+utils::Result<mongoc_client_pool_t*> OpenPingedPool(mongoc_uri_t* uri) {
+  auto pool = OpenPool(uri);
+  if (!pool.ok()) return pool.status();
+  if (auto st = Ping(*pool); !st.ok()) {
+    mongoc_client_pool_destroy(*pool);
+    return st;
+  }
+  return *pool;
+}
+
 }  // namespace
 
 utils::Result<std::unique_ptr<MongoDB>> MongoDB::Open(const std::string& host, int port) {
@@ -306,12 +317,8 @@ utils::Result<std::unique_ptr<MongoDB>> MongoDB::Open(const std::string& host, i
   if (h.find(':') != std::string::npos && h.front() != '[') h = "[" + h + "]";  // IPv6
   mongoc_uri_t* uri = mongoc_uri_new_for_host_port(h.c_str(), uint16_t(port));
   if (!uri) return utils::Status::Errorf("invalid MongoDB address \"{}:{}\"", host, port);
-  auto pool = OpenPool(uri);
+  auto pool = OpenPingedPool(uri);
   if (!pool.ok()) return pool.status();
-  if (auto st = Ping(*pool); !st.ok()) {
-    mongoc_client_pool_destroy(*pool);
-    return st;
-  }
   return std::unique_ptr<MongoDB>(new MongoDB(host, port, *pool));
 }
 
@@ -326,12 +333,8 @@ utils::Result<std::unique_ptr<MongoDB>> MongoDB::OpenURI(const std::string& uriT
     host = hosts->host;
     port = hosts->port;
   }
-  auto pool = OpenPool(uri);
+  auto pool = OpenPingedPool(uri);
   if (!pool.ok()) return pool.status();
-  if (auto st = Ping(*pool); !st.ok()) {
-    mongoc_client_pool_destroy(*pool);
-    return st;
-  }
   return std::unique_ptr<MongoDB>(new MongoDB(host, port, *pool));
 }
 

@@ -13,16 +13,12 @@
 
 #include "drivers/oss/gridfs.h"
 #include "testsupport/fake_mongo.h"
+#include "testsupport/testutil.h"
 #include "utils/files.h"
 
 namespace {
 
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(gen());
-  return s;
-}
+using testsupport::SeededBytes;
 
 TEST(GridFSConcurrency, SixteenThreadsStoreAndReadAtOnceThroughThePool) {
   testsupport::FakeMongo fake;
@@ -42,7 +38,7 @@ TEST(GridFSConcurrency, SixteenThreadsStoreAndReadAtOnceThroughThePool) {
       for (int r = 0; r < kRounds; ++r) {
         // Sizes across the chunk boundaries, different in every thread and round.
         const size_t size = size_t(200000 + (t * kRounds + r) * 97531) % (2 * 1048576 + 7) + 1;
-        const std::string data = RandomBytes(size, uint32_t(t * 1000 + r));
+        const std::string data = SeededBytes(size, uint32_t(t * 1000 + r));
         auto id = r % 2 == 0 ? store.PostFileBlock(data)
                              : store.PostFile(std::make_shared<utils::StringReader>(data));
         int now = store.ClientsInUse();

@@ -15,23 +15,14 @@
 #include "drivers/oss/gridfs.h"
 #include "drivers/oss/oss.h"
 #include "testsupport/fake_mongo.h"
+#include "testsupport/testutil.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // A loopback port on which nothing listens (bound, then released).
-int RefusingPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int RefusingPort() { return testsupport::FreeLoopbackPort(); }
 
 TEST(GridFSStartup, ServerThatAcceptsAndNeverAnswersFailsWithinTheTimeOut) {
   testsupport::SilentListener silent;

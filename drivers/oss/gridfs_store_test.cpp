@@ -11,6 +11,7 @@
 #include "drivers/oss/gridfs.h"
 #include "drivers/oss/oss.h"
 #include "testsupport/fake_mongo.h"
+#include "testsupport/testutil.h"
 #include "utils/files.h"
 
 namespace {
@@ -23,12 +24,7 @@ constexpr size_t kMiB = 1048576;
 const std::string kFiles = "zorv.fs.files";
 const std::string kChunks = "zorv.fs.chunks";
 
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(gen());
-  return s;
-}
+using testsupport::SeededBytes;
 
 bool IsHex24(const std::string& id) {
   return id.size() == 24 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -84,7 +80,7 @@ class GridFSStore : public testing::Test {
 };
 
 TEST_F(GridFSStore, FourMiBBlockIsFourChunksOfOneMiBAndReadsBackByteExact) {
-  const std::string block = RandomBytes(4 * kMiB, 1);
+  const std::string block = SeededBytes(4 * kMiB, 1);
   auto id = store->PostFileBlock(block);
   ASSERT_TRUE(id.ok()) << id.message();
   EXPECT_TRUE(IsHex24(*id)) << *id;
@@ -150,7 +146,7 @@ TEST_F(GridFSStore, SizesAroundTheChunkSize) {
   };
   uint32_t seed = 10;
   for (const auto& c : cases) {
-    const std::string data = RandomBytes(c.size, seed++);
+    const std::string data = SeededBytes(c.size, seed++);
     // Through a stream, as shared files are stored.
     auto id = store->PostFile(std::make_shared<utils::StringReader>(data));
     ASSERT_TRUE(id.ok()) << c.size << ": " << id.message();
@@ -196,8 +192,8 @@ TEST_F(GridFSStore, ExtraGivesNameOwnerAndUserMetadata) {
 }
 
 TEST_F(GridFSStore, DeleteRemovesDocumentAndChunksAndASecondDeleteFails) {
-  auto keep = store->PostFileBlock(RandomBytes(kMiB + 5, 3));
-  auto gone = store->PostFileBlock(RandomBytes(3 * kMiB, 4));
+  auto keep = store->PostFileBlock(SeededBytes(kMiB + 5, 3));
+  auto gone = store->PostFileBlock(SeededBytes(3 * kMiB, 4));
   ASSERT_TRUE(keep.ok() && gone.ok());
   ASSERT_EQ(fake.Count(kChunks), 5u);
 
@@ -251,7 +247,7 @@ TEST_F(GridFSStore, ServerErrorsAreReturnedAndEveryClientGoesBack) {
   // server's message and gives its client back.
   // (Codes that the client does not retry on its own.)
   fake.FailCommand("update", 1, 96, "chunk write refused");
-  auto put = store->PostFileBlock(RandomBytes(100, 5));
+  auto put = store->PostFileBlock(SeededBytes(100, 5));
   ASSERT_FALSE(put.ok());
   EXPECT_THAT(put.message(), HasSubstr("chunk write refused"));
   EXPECT_EQ(store->ClientsInUse(), 0);
@@ -289,7 +285,7 @@ TEST_F(GridFSStore, FailingStreamFailsTheStoreAndLeavesNothingBehind) {
 
 TEST_F(GridFSStore, AFailingWriteAtAnyStepLeavesNothingBehind) {
   // A reference run counts the writes of one two-chunk store (chunks and file document).
-  const std::string data = RandomBytes(kMiB + 10, 6);
+  const std::string data = SeededBytes(kMiB + 10, 6);
   const auto before = fake.Commands();
   auto ok = store->PostFileBlock(data);
   ASSERT_TRUE(ok.ok()) << ok.message();

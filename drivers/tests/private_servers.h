@@ -20,23 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/testutil.h"
+
 extern char** environ;
 
 namespace testservers {
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+inline int FreePort() { return testsupport::FreeLoopbackPort(); }
 
 inline std::string RandomHex(size_t n) {
   static thread_local std::mt19937_64 rng(std::random_device{}());

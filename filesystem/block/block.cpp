@@ -5,6 +5,7 @@
 #include "drivers/oss/oss.h"
 #include "filesystem/block/keylock.h"
 #include "utils/hash.h"
+#include "utils/strings.h"
 
 namespace block {
 
@@ -27,13 +28,7 @@ utils::Result<oss::Storage*> Store() {
 }
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string_view TrimSpace(std::string_view s) { return utils::TrimSpace(s); }
 
 utils::Result<drivers::SqlDb*> DB() {
   if (!drivers::SQLDB) return utils::Status::Error("database is not set up");

@@ -22,22 +22,40 @@ std::string BlockServer(std::string_view path) {
   return config::CONFIGS.ZorvCloud.BlockServer + std::string(path);
 }
 
-// Reads at most `limit` bytes of an open body; `over` is set when there was more.
-utils::Result<std::string> ReadLimited(utils::Reader& r, size_t limit, bool& over) {
+// Reads at most `limit` bytes of an open body; `over` is set when there was more. `hint` (a
+// stated length, 0 when none) only sizes the first room: nothing past limit + 1 is ever held.
+utils::Result<std::string> ReadLimited(utils::Reader& r, size_t limit, bool& over, size_t hint = 0) {
+  constexpr size_t kStep = 1 << 16;
   std::string out;
   over = false;
-  char buf[1 << 16];
+  out.resize(std::min(hint > 0 ? hint + 1 : kStep, limit + 1));
+  size_t have = 0;
   for (;;) {
-    auto n = r.Read(buf, sizeof buf);
+    if (have == out.size()) out.resize(std::min(limit + 1, std::max(out.size() * 2, kStep)));
+    auto n = r.Read(out.data() + have, out.size() - have);
     if (!n.ok()) return n.status();
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) {
-      out.append(buf, limit - out.size());
+    if (*n == 0) break;
+    have += *n;
+    if (have > limit) {
+      out.resize(limit);
       over = true;
       return out;
     }
-    out.append(buf, *n);
   }
+  out.resize(have);
+  return out;
+}
+
+// The response's stated body length, 0 when absent or not a plain number.
+size_t StatedLength(const utils::WebPage& wp) {
+  const std::string v = wp.RespHeader.Get("Content-Length");
+  if (v.empty() || v.size() > 18) return 0;
+  size_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + size_t(c - '0');
+  }
+  return n;
 }
 
 // A body read from a block held elsewhere (no copy of up to 4 MiB).
@@ -108,7 +126,7 @@ utils::Status Block::DownloadFromCloud(bool compression) {
   // Nothing from outside is held beyond one block's size (plus the gzip slack on the wire).
   const size_t wireLimit = size_t(kMaxBlockSize) + (compression ? kGzipSlack : 0);
   bool over = false;
-  auto body = ReadLimited(*wp.RespReader, wireLimit, over);
+  auto body = ReadLimited(*wp.RespReader, wireLimit, over, StatedLength(wp));
   if (!body.ok()) return body.status();
   if (over)
     return utils::Status::Errorf("Download block failed: block {} from the block server exceeds {} bytes",

@@ -99,18 +99,20 @@ utils::Status Apply(std::vector<Rec>& inserts, const std::vector<std::string>& d
   return utils::OkStatus();
 }
 
-void TimerLoop() {
+// Both tasks hold the channel themselves: they run until the process ends, past the
+// destruction of the package's own handle.
+void TimerLoop(std::shared_ptr<utils::Chan<utils::Unit>> ch) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(periodMs.load()));
-    signal->Send(utils::Unit{});
+    ch->Send(utils::Unit{});
   }
 }
 
-void SyncLoop() {
+void SyncLoop(std::shared_ptr<utils::Chan<utils::Unit>> ch) {
   for (;;) {
     SyncOnce();
     passes.fetch_add(1);
-    if (!signal->Recv().has_value()) break;  // closed: only tests end the loop
+    if (!ch->Recv().has_value()) break;  // closed: only tests end the loop
   }
   loopEnded.store(true);
 }
@@ -167,7 +169,7 @@ utils::Status Lecture::Sync() {
 }
 
 void InitSyncTimer() {
-  std::call_once(timerOnce, [] { std::thread(TimerLoop).detach(); });
+  std::call_once(timerOnce, [] { std::thread(TimerLoop, signal).detach(); });
 }
 
 void SetSyncPeriod(std::chrono::milliseconds p) { periodMs.store(p.count()); }
@@ -181,7 +183,7 @@ void SyncOnce() {
 }
 
 utils::Status InitSyncLecture() {
-  std::call_once(loopOnce, [] { std::thread(SyncLoop).detach(); });
+  std::call_once(loopOnce, [] { std::thread(SyncLoop, signal).detach(); });
   return utils::OkStatus();
 }
 

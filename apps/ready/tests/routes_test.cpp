@@ -185,12 +185,17 @@ TEST_F(RoutesTest, ManualSyncTokenAndSlot) {
             cons::EncodeEnvelope(10200, cons::StatusText(10200), std::string("manual lecture sync is working, please try again")));
   release.store(true);
   // The slot is freed when the sync ends.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < until && cloud_.Cloud().Count("/lecture/meta/sync") == 0)
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until && lecture::SinalManual->Size() != 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(cloud_.Cloud().Count("/lecture/meta/sync"), 1u);
   EXPECT_EQ(Do("GET", "/ready/sync/lecture?token=route-token").body, Envelope(10200));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The sync task ends (and frees the slot) before the fake cloud and the logger go.
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until && lecture::SinalManual->Size() != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(lecture::SinalManual->Size(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST_F(RoutesTest, StorageTokenFailuresAreBare401) {

@@ -6,6 +6,7 @@
 #include "brellmox/ffmpeg/hls.h"
 #include "brellmox/ffmpeg/tests/testutil.h"
 #include "brellmox/kvlog/kvlog.h"
+#include "testsupport/testutil.h"
 
 namespace {
 
@@ -28,14 +29,7 @@ void Untar(const std::string& tar, const std::string& dir) {
 }
 
 std::string Probe(const std::string& args) {
-  std::string cmd = "ffprobe -v error " + args + " 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return testsupport::RunCapture("ffprobe -v error " + args + " 2>&1");
 }
 
 class BrellmoxConverterTest : public ::testing::Test {

@@ -84,10 +84,15 @@ inline std::vector<std::string> ListNames(const std::string& dir) {
   return names;
 }
 
-// A 160x120 clip with a tone (testsrc + sine).
+// A 160x120 clip with a tone (testsrc + sine). Its colours and title are this clip's own, so
+// that its transcoded results and screenshots hash differently from every other test's: the
+// block and picture tables are shared by all tests, the object stores are not.
 inline std::string MakeClip(const std::string& path, int seconds = 1) {
+  static std::mt19937_64 rng(std::random_device{}() ^ static_cast<uint64_t>(::getpid()));
+  std::string hue = std::to_string(rng() % 36000 / 100.0);
   std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=" + std::to_string(seconds) +
                     ":size=160x120:rate=10 -f lavfi -i sine=frequency=440:duration=" + std::to_string(seconds) +
+                    " -vf hue=h=" + hue + " -metadata title=" + Unique("clip") +
                     " -c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p -c:a aac -shortest '" + path +
                     "' </dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
