@@ -88,7 +88,7 @@ void FakeCloud::ClearRequests() {
 
 void FakeCloud::PutBlock(const std::string& hash, std::string content) {
   std::lock_guard l(mu_);
-  blocks_[hash] = std::move(content);
+  blocks_[hash] = std::make_shared<const std::string>(std::move(content));
 }
 void FakeCloud::RemoveBlock(const std::string& hash) {
   std::lock_guard l(mu_);
@@ -102,7 +102,12 @@ std::optional<std::string> FakeCloud::GetBlock(const std::string& hash) const {
   std::lock_guard l(mu_);
   auto it = blocks_.find(hash);
   if (it == blocks_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
+}
+std::shared_ptr<const std::string> FakeCloud::GetBlockShared(const std::string& hash) const {
+  std::lock_guard l(mu_);
+  auto it = blocks_.find(hash);
+  return it == blocks_.end() ? nullptr : it->second;
 }
 size_t FakeCloud::BlockCount() const {
   std::lock_guard l(mu_);
@@ -179,7 +184,8 @@ void FakeCloud::BlockCheck(web::Context& c, const RecordedRequest& r) {
 void FakeCloud::BlockGet(web::Context& c, const RecordedRequest& r) {
   auto hash = r.Query("blockHash");
   bool gz = r.Query("compression").value_or("") == "true";
-  std::optional<std::string> content, override;
+  std::shared_ptr<const std::string> content;
+  std::optional<std::string> override;
   size_t members;
   {
     std::lock_guard l(mu_);
@@ -196,7 +202,11 @@ void FakeCloud::BlockGet(web::Context& c, const RecordedRequest& r) {
     c.String(404, "block not found");
     return;
   }
-  c.Data(200, "application/octet-stream", gz ? GzipMembers(*content, members) : *content);
+  if (gz) {
+    c.Data(200, "application/octet-stream", GzipMembers(*content, members));
+    return;
+  }
+  c.Data(200, "application/octet-stream", *content);
 }
 
 void FakeCloud::BlockUpload(web::Context& c, const RecordedRequest& r) {
@@ -237,7 +247,7 @@ void FakeCloud::BlockUpload(web::Context& c, const RecordedRequest& r) {
   }
   {
     std::lock_guard l(mu_);
-    blocks_[up.fields["blockHash"]] = up.content;
+    blocks_[up.fields["blockHash"]] = std::make_shared<const std::string>(up.content);
     uploads_.push_back(up);
   }
   c.JSON(200, Envelope(10200, "成功"));

@@ -86,6 +86,8 @@ class FakeCloud {
   void RemoveBlock(const std::string& hash);
   bool HasBlock(const std::string& hash) const;
   std::optional<std::string> GetBlock(const std::string& hash) const;
+  // The same bytes without a copy (null when absent); they never change once stored.
+  std::shared_ptr<const std::string> GetBlockShared(const std::string& hash) const;
   size_t BlockCount() const;
   std::vector<Upload> Uploads() const;
   // Compressed block answers are this many concatenated gzip members (default 2).
@@ -111,7 +113,8 @@ class FakeCloud {
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Script_> scripts_;
   std::vector<RecordedRequest> requests_;
-  std::map<std::string, std::string> blocks_;
+  // Shared so that a block goes out without a copy taken under the lock.
+  std::map<std::string, std::shared_ptr<const std::string>> blocks_;
   std::vector<Upload> uploads_;
   size_t gzipMembers_ = 2;
   std::optional<std::string> blockBody_;

@@ -197,7 +197,7 @@ struct FakeMetaServer::Impl {
         return c.String(500, "injected download failure");
       }
     }
-    std::optional<std::string> bytes = cloud.GetBlock(hash);
+    std::shared_ptr<const std::string> bytes = cloud.GetBlockShared(hash);
     if (!bytes) return c.String(404, "block not found");
     {
       std::lock_guard<std::mutex> l(mu);

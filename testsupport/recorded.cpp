@@ -37,23 +37,24 @@ RecordedRequest Record(web::Context& c, bool keepBody) {
   // thousands of 512-byte reads. Room for 64 KiB lets each read take a full piece.
   c.Connection().buf.reserve(size_t(1) << 16);
   if (keepBody) {
-    // Straight into one buffer of the stated size, in the largest pieces the connection
-    // gives: blocks of 4 MiB arrive here by the hundred in the load tools.
+    // Straight into one buffer with room for the stated size, in the largest pieces the
+    // connection gives, grown piece by piece so that the sender never waits on us touching
+    // megabytes of fresh memory first: blocks of 4 MiB arrive here by the hundred in the load
+    // tools.
     constexpr size_t kMax = size_t(2) << 30;
+    constexpr size_t kPiece = size_t(1) << 16;
     const int64_t stated = c.ContentLength();
     std::string body;
-    body.resize(stated > 0 ? std::min(size_t(stated), kMax) : size_t(1) << 16);
+    if (stated > 0) body.reserve(std::min(size_t(stated), kMax));
     size_t have = 0;
     bool ok = true;
     for (;;) {
-      if (have == body.size()) {
-        if (body.size() >= kMax) {
-          char probe;
-          ok = c.ReadBody(&probe, 1) == 0;  // more than the limit: no body at all
-          break;
-        }
-        body.resize(std::min(kMax, body.size() * 2));
+      if (have >= kMax) {
+        char probe;
+        ok = c.ReadBody(&probe, 1) == 0;  // more than the limit: no body at all
+        break;
       }
+      body.resize(have + std::min(kPiece, kMax - have));
       long n = c.ReadBody(body.data() + have, body.size() - have);
       if (n < 0) ok = false;
       if (n <= 0) break;

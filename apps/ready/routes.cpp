@@ -25,26 +25,10 @@ namespace {
 
 bool Blank(const std::string& s) { return block::TrimSpace(s).empty(); }
 
-// A connection from this machine (the TCP peer itself, not forwarded headers).
-bool LoopbackPeer(const std::string& remoteAddr) {
-  std::string ip = remoteAddr;
-  if (!ip.empty() && ip.front() == '[') {
-    ip = ip.substr(1, ip.find(']') == std::string::npos ? std::string::npos : ip.find(']') - 1);
-  } else if (auto colon = ip.rfind(':'); colon != std::string::npos && ip.find(':') == colon) {
-    ip = ip.substr(0, colon);
-  }
-  return ip.rfind("127.", 0) == 0 || ip == "::1" || ip.rfind("::ffff:127.", 0) == 0;
-}
-
-// The recorded files that a submission names must be readable lecture files (see
-// lecture/recorded_files.h); without recording folders only local submitters may name them.
+// The recorded files that a submission names must be regular files (a device or a FIFO
+// would never end or would block a worker), inside the recording folders when the
+// installation names some (lecture/recorded_files.h).
 bool AcceptSubmission(web::Context& c, const lecture::LectureSubmitLocal& s, int& status) {
-  if (lecture::RecordedFileRoots().empty() && !LoopbackPeer(c.RemoteAddr())) {
-    utils::LogError("lecture submission from {} refused: only local submitters may name recorded files",
-                    c.RemoteAddr());
-    status = 403;
-    return false;
-  }
   for (const auto& p : s.Content) {
     for (const std::string* path : {&p->VideoName, &p->ModelName}) {
       auto r = lecture::CheckRecordedFile(*path);

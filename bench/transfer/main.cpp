@@ -8,6 +8,7 @@
 // resident sizes compared are those of the transfer side alone: this process (its peak reset
 // before each phase) against curl's. The database comes from ZORV_TEST_MYSQL_* (run it through
 // bench/transfer/run-bench.sh, which starts the test servers).
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -105,6 +106,7 @@ void StopServer(Child& c) {
 // ---- measuring ----
 
 void ResetPeakRss() {
+  malloc_trim(0);  // what an earlier phase freed goes back first (as bench/filestore does)
   std::ofstream f("/proc/self/clear_refs");
   f << "5";
 }
@@ -374,6 +376,17 @@ void Probe(const char* self, size_t n) {
   step("progress upsert", [](block::Block& b) {
     (void)filesystem::MakeProgress<filesystem::FileDownloadProgress>(b.BlockHash, 4, 1, false).UpdateProcess();
   });
+  {
+    // The block list a finished 1 GiB download saves (256 rows), once.
+    block::FileBlocks list;
+    list.FileHash = "probe-list-" + std::to_string(std::random_device{}());
+    for (int i = 0; i < 256; ++i) list.Add(i + 1, blocks[size_t(i) % blocks.size()].BlockHash);
+    auto t0 = Clock::now();
+    auto st = list.Save();
+    std::printf("  %-28s %8.2f ms for 256 rows%s\n", "FileBlocks.Save",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), st.ok() ? "" : " (failed)");
+    (void)drivers::SQLDB->Exec("delete from oss_file_blocks where fileHash = ?", list.FileHash);
+  }
   // The same steps on 10 threads at once (the download pool's width).
   auto par = [&](const char* name, const std::function<void(block::Block&)>& fn) {
     auto t0 = Clock::now();

@@ -23,15 +23,16 @@ std::string BlockServer(std::string_view path) {
 }
 
 // Reads at most `limit` bytes of an open body; `over` is set when there was more. `hint` (a
-// stated length, 0 when none) only sizes the first room: nothing past limit + 1 is ever held.
+// stated length, 0 when none) only sizes the room reserved at first: nothing past limit + 1
+// is ever held. The room is filled piece by piece, straight from the body.
 utils::Result<std::string> ReadLimited(utils::Reader& r, size_t limit, bool& over, size_t hint = 0) {
-  constexpr size_t kStep = 1 << 16;
+  constexpr size_t kPiece = size_t(1) << 18;
   std::string out;
   over = false;
-  out.resize(std::min(hint > 0 ? hint + 1 : kStep, limit + 1));
+  if (hint > 0) out.reserve(std::min(hint, limit) + 1);
   size_t have = 0;
   for (;;) {
-    if (have == out.size()) out.resize(std::min(limit + 1, std::max(out.size() * 2, kStep)));
+    out.resize(std::min(have + kPiece, limit + 1));
     auto n = r.Read(out.data() + have, out.size() - have);
     if (!n.ok()) return n.status();
     if (*n == 0) break;

@@ -279,6 +279,24 @@ TEST_F(RoutesTest, Downloads) {
   EXPECT_EQ(Do("GET", "/storage/lecture/modelDownload?token=route-token&modelName=" + orphan).status, 500);
 }
 
+TEST_F(RoutesTest, GroupsRegisterTheirRoutesInOrder) {
+  std::vector<std::string> got;
+  for (const auto& r : router_.Routes()) got.push_back(r.method + " " + r.pattern);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "GET /storage/lecture/list", "GET /storage/lecture/deleted", "GET /storage/lecture/videoDownload",
+                     "GET /storage/lecture/modelDownload", "GET /storage/lecture/image",
+                     "GET /storage/lecture/getImageByName", "POST /storage/user/login", "POST /ready/go",
+                     "GET /ready/sync/lecture"}));
+  // The picture and login handlers answer a missing value with a bare 400.
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/storage/lecture/image?id=%20"}, {"GET", "/storage/lecture/getImageByName"},
+           {"POST", "/storage/user/login"}}) {
+    Reply r = Do(method, path);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_TRUE(r.body.empty()) << path;
+  }
+}
+
 TEST(HostNameTest, HostHeaders) {
   std::string h;
   ASSERT_TRUE(HostName("example.com:8823", h));
