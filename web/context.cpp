@@ -219,6 +219,9 @@ long Context::ReadBody(char* dst, size_t n) {
   if (n == 0) return 0;
   if (!bodyStarted_) {
     bodyStarted_ = true;
+    // The parser reads at most what the connection buffer can hold; left at the size of the
+    // request head, a large body would come in 512-byte reads.
+    if (conn_.buf.capacity() < 65536) conn_.buf.reserve(65536);
     if (bodyLimit_ > 0 && contentLength_ > 0 && static_cast<uint64_t>(contentLength_) > bodyLimit_) {
       TooLarge();
       return -1;

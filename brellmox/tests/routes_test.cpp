@@ -94,10 +94,17 @@ ScratchDir* BrellmoxRoutesTest::tmp = nullptr;
 std::string BrellmoxRoutesTest::clip;
 
 // What the service left in the temporary folder (the tests' own scratch folders aside).
+// Spooled parts are removed when their call ends, which can be just after the reply reached
+// the client, so this waits a little for them to go.
 V Spooled() {
   V out;
-  for (auto& n : ListNames(std::filesystem::temp_directory_path().string()))
-    if (n.rfind("brellmox_test_", 0) != 0) out.push_back(n);
+  for (int i = 0; i < 200; ++i) {
+    out.clear();
+    for (auto& n : ListNames(std::filesystem::temp_directory_path().string()))
+      if (n.rfind("brellmox_test_", 0) != 0) out.push_back(n);
+    if (out.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return out;
 }
 

@@ -24,8 +24,10 @@ std::string BlockServer(std::string_view path) {
 
 // Reads at most `limit` bytes of an open body; `over` is set when there was more. `hint` (a
 // stated length, 0 when none) only sizes the room reserved at first: nothing past limit + 1
-// is ever held. The room is filled piece by piece, straight from the body.
-utils::Result<std::string> ReadLimited(utils::Reader& r, size_t limit, bool& over, size_t hint = 0) {
+// is ever held. The room is filled piece by piece, straight from the body; `running`, when
+// given, hashes each piece as it arrives (while the rest is still on its way).
+utils::Result<std::string> ReadLimited(utils::Reader& r, size_t limit, bool& over, size_t hint = 0,
+                                       utils::FileHash* running = nullptr) {
   constexpr size_t kPiece = size_t(1) << 18;
   std::string out;
   over = false;
@@ -36,6 +38,7 @@ utils::Result<std::string> ReadLimited(utils::Reader& r, size_t limit, bool& ove
     auto n = r.Read(out.data() + have, out.size() - have);
     if (!n.ok()) return n.status();
     if (*n == 0) break;
+    if (running && have + *n <= limit) running->Write(std::string_view(out.data() + have, *n));
     have += *n;
     if (have > limit) {
       out.resize(limit);
@@ -127,21 +130,25 @@ utils::Status Block::DownloadFromCloud(bool compression) {
   // Nothing from outside is held beyond one block's size (plus the gzip slack on the wire).
   const size_t wireLimit = size_t(kMaxBlockSize) + (compression ? kGzipSlack : 0);
   bool over = false;
-  auto body = ReadLimited(*wp.RespReader, wireLimit, over, StatedLength(wp));
+  // Plain content is hashed while it arrives; compressed content once it is unpacked.
+  utils::FileHash running;
+  auto body = ReadLimited(*wp.RespReader, wireLimit, over, StatedLength(wp), compression ? nullptr : &running);
   if (!body.ok()) return body.status();
   if (over)
     return utils::Status::Errorf("Download block failed: block {} from the block server exceeds {} bytes",
                                  BlockHash, kMaxBlockSize);
-  std::string content;
+  std::string content, hash;
   if (compression) {
     auto d = GunzipLimited(*body, size_t(kMaxBlockSize));
     if (!d.ok()) return d.status();
     content = std::move(*d);
+    hash = utils::CalcBlockHash(content);
   } else {
     content = std::move(*body);
+    hash = running.Sum();  // the same content hash as CalcBlockHash of the whole body
   }
   // Only content that is what its name says may enter the store.
-  if (utils::CalcBlockHash(content) != BlockHash)
+  if (hash != BlockHash)
     return utils::Status::Errorf("block check failed: content from the block server does not match block {}",
                                  BlockHash);
   Buffer = std::move(content);
