@@ -192,6 +192,20 @@ utils::Result<nlohmann::json> Object(const std::string& body) {
   return j;
 }
 
+// Decodes every element of the list at `key` with `one` (an absent or null list holds none);
+// an element that is not an object is a mismatch, as for any struct field.
+template <class F>
+utils::Status EachObject(const nlohmann::json& obj, std::string_view key, F one) {
+  auto list = jsonci::List(obj, key);
+  if (!list.ok()) return list.status();
+  if (!*list) return utils::OkStatus();
+  for (const auto& v : **list) {
+    if (!v.is_object()) return jsonci::Mismatch(key, v, "struct");
+    ZORV_TRY(one(v));
+  }
+  return utils::OkStatus();
+}
+
 }  // namespace
 
 utils::Result<MachineName> DecodeMachineName(const std::string& body) {
@@ -221,22 +235,18 @@ utils::Result<FileDetail> DecodeFileDetail(const std::string& body) {
   auto j = Object(body);
   if (!j.ok()) return j.status();
   FileDetail d;
-  auto list = jsonci::List(*j, "Items");
-  if (!list.ok()) return list.status();
-  if (*list) {
-    for (const auto& v : **list) {
-      if (!v.is_object()) return jsonci::Mismatch("Items", v, "struct");
-      FileItem it;
-      ZORV_TRY(jsonci::Text(v, "CurrentDir", it.CurrentDir));
-      ZORV_TRY(jsonci::Int(v, "DateCreated", it.DateCreated));
-      ZORV_TRY(jsonci::Int(v, "FileSize", it.FileSize));
-      ZORV_TRY(jsonci::Text(v, "Id", it.Id));
-      ZORV_TRY(jsonci::Text(v, "Name", it.Name));
-      ZORV_TRY(jsonci::Text(v, "SubPath", it.SubPath));
-      ZORV_TRY(jsonci::Int(v, "Type", it.Type));
-      d.Items.push_back(std::move(it));
-    }
-  }
+  ZORV_TRY(EachObject(*j, "Items", [&](const nlohmann::json& v) -> utils::Status {
+    FileItem it;
+    ZORV_TRY(jsonci::Text(v, "CurrentDir", it.CurrentDir));
+    ZORV_TRY(jsonci::Int(v, "DateCreated", it.DateCreated));
+    ZORV_TRY(jsonci::Int(v, "FileSize", it.FileSize));
+    ZORV_TRY(jsonci::Text(v, "Id", it.Id));
+    ZORV_TRY(jsonci::Text(v, "Name", it.Name));
+    ZORV_TRY(jsonci::Text(v, "SubPath", it.SubPath));
+    ZORV_TRY(jsonci::Int(v, "Type", it.Type));
+    d.Items.push_back(std::move(it));
+    return utils::OkStatus();
+  }));
   return d;
 }
 
@@ -244,30 +254,26 @@ utils::Result<Processes> DecodeProcesses(const std::string& body) {
   auto j = Object(body);
   if (!j.ok()) return j.status();
   Processes ps;
-  auto list = jsonci::List(*j, "Processes");
-  if (!list.ok()) return list.status();
-  if (*list) {
-    for (const auto& v : **list) {
-      if (!v.is_object()) return jsonci::Mismatch("Processes", v, "struct");
-      Process p;
-      ZORV_TRY(jsonci::Text(v, "AppName", p.AppName));
-      ZORV_TRY(jsonci::Float(v, "CPUUsage", p.CPUUsage));
-      ZORV_TRY(jsonci::Text(v, "ImageName", p.ImageName));
-      ZORV_TRY(jsonci::Bool(v, "IsRunning", p.IsRunning));
-      ZORV_TRY(jsonci::Text(v, "PackageFullName", p.PackageFullName));
-      ZORV_TRY(jsonci::Int(v, "PageFileUsage", p.PageFileUsage));
-      ZORV_TRY(jsonci::Int(v, "PrivateWorkingSet", p.PrivateWorkingSet));
-      ZORV_TRY(jsonci::Int(v, "ProcessId", p.ProcessId));
-      ZORV_TRY(jsonci::Text(v, "Publisher", p.Publisher));
-      ZORV_TRY(jsonci::Int(v, "SessionId", p.SessionId));
-      ZORV_TRY(jsonci::Int(v, "TotalCommit", p.TotalCommit));
-      ZORV_TRY(jsonci::Text(v, "UserName", p.UserName));
-      ZORV_TRY(jsonci::Int(v, "VirtualSize", p.VirtualSize));
-      ZORV_TRY(jsonci::Int(v, "WorkingSetSize", p.WorkingSetSize));
-      ZORV_TRY(DecodeVersion(v, p.Version));
-      ps.List.push_back(std::move(p));
-    }
-  }
+  ZORV_TRY(EachObject(*j, "Processes", [&](const nlohmann::json& v) -> utils::Status {
+    Process p;
+    ZORV_TRY(jsonci::Text(v, "AppName", p.AppName));
+    ZORV_TRY(jsonci::Float(v, "CPUUsage", p.CPUUsage));
+    ZORV_TRY(jsonci::Text(v, "ImageName", p.ImageName));
+    ZORV_TRY(jsonci::Bool(v, "IsRunning", p.IsRunning));
+    ZORV_TRY(jsonci::Text(v, "PackageFullName", p.PackageFullName));
+    ZORV_TRY(jsonci::Int(v, "PageFileUsage", p.PageFileUsage));
+    ZORV_TRY(jsonci::Int(v, "PrivateWorkingSet", p.PrivateWorkingSet));
+    ZORV_TRY(jsonci::Int(v, "ProcessId", p.ProcessId));
+    ZORV_TRY(jsonci::Text(v, "Publisher", p.Publisher));
+    ZORV_TRY(jsonci::Int(v, "SessionId", p.SessionId));
+    ZORV_TRY(jsonci::Int(v, "TotalCommit", p.TotalCommit));
+    ZORV_TRY(jsonci::Text(v, "UserName", p.UserName));
+    ZORV_TRY(jsonci::Int(v, "VirtualSize", p.VirtualSize));
+    ZORV_TRY(jsonci::Int(v, "WorkingSetSize", p.WorkingSetSize));
+    ZORV_TRY(DecodeVersion(v, p.Version));
+    ps.List.push_back(std::move(p));
+    return utils::OkStatus();
+  }));
   return ps;
 }
 
@@ -275,34 +281,30 @@ utils::Result<App> DecodeApp(const std::string& body) {
   auto j = Object(body);
   if (!j.ok()) return j.status();
   App a;
-  auto list = jsonci::List(*j, "InstalledPackages");
-  if (!list.ok()) return list.status();
-  if (*list) {
-    for (const auto& v : **list) {
-      if (!v.is_object()) return jsonci::Mismatch("InstalledPackages", v, "struct");
-      Package p;
-      ZORV_TRY(jsonci::Text(v, "Name", p.Name));
-      ZORV_TRY(jsonci::Text(v, "PackageFamilyName", p.PackageFamilyName));
-      ZORV_TRY(jsonci::Text(v, "PackageFullName", p.PackageFullName));
-      ZORV_TRY(jsonci::Int(v, "PackageOrigin", p.PackageOrigin));
-      ZORV_TRY(jsonci::Text(v, "PackageRelativeId", p.PackageRelativeId));
-      ZORV_TRY(jsonci::Text(v, "Publisher", p.Publisher));
-      ZORV_TRY(DecodeVersion(v, p.Version));
-      auto users = jsonci::List(v, "RegisteredUsers");
-      if (!users.ok()) return users.status();
-      if (*users) {
-        p.RegisteredUsers.emplace();
-        for (const auto& u : **users) {
-          if (!u.is_object()) return jsonci::Mismatch("RegisteredUsers", u, "struct");
-          RegisteredUser ru;
-          ZORV_TRY(jsonci::Text(u, "UserDisplayName", ru.UserDisplayName));
-          ZORV_TRY(jsonci::Text(u, "UserSID", ru.UserSID));
-          p.RegisteredUsers->push_back(std::move(ru));
-        }
+  ZORV_TRY(EachObject(*j, "InstalledPackages", [&](const nlohmann::json& v) -> utils::Status {
+    Package p;
+    ZORV_TRY(jsonci::Text(v, "Name", p.Name));
+    ZORV_TRY(jsonci::Text(v, "PackageFamilyName", p.PackageFamilyName));
+    ZORV_TRY(jsonci::Text(v, "PackageFullName", p.PackageFullName));
+    ZORV_TRY(jsonci::Int(v, "PackageOrigin", p.PackageOrigin));
+    ZORV_TRY(jsonci::Text(v, "PackageRelativeId", p.PackageRelativeId));
+    ZORV_TRY(jsonci::Text(v, "Publisher", p.Publisher));
+    ZORV_TRY(DecodeVersion(v, p.Version));
+    auto users = jsonci::List(v, "RegisteredUsers");
+    if (!users.ok()) return users.status();
+    if (*users) {
+      p.RegisteredUsers.emplace();
+      for (const auto& u : **users) {
+        if (!u.is_object()) return jsonci::Mismatch("RegisteredUsers", u, "struct");
+        RegisteredUser ru;
+        ZORV_TRY(jsonci::Text(u, "UserDisplayName", ru.UserDisplayName));
+        ZORV_TRY(jsonci::Text(u, "UserSID", ru.UserSID));
+        p.RegisteredUsers->push_back(std::move(ru));
       }
-      a.InstalledPackages.push_back(std::move(p));
     }
-  }
+    a.InstalledPackages.push_back(std::move(p));
+    return utils::OkStatus();
+  }));
   return a;
 }
 

@@ -1,5 +1,6 @@
 // Small header-only helpers the test programs share (no link to the testsupport library
-// needed): seeded test bytes, hex text, and the output of a shell command.
+// needed): seeded test bytes, hex text, the output of a shell command, scratch folders and
+// whole-file reads and writes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,11 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace testsupport {
 
@@ -66,6 +74,50 @@ inline int FreeLoopbackPort() {
   int port = ntohs(a.sin_port);
   ::close(fd);
   return port;
+}
+
+// A fresh folder under the system's temporary folder (mkdtemp, so parallel test cases never
+// share one), removed with all it holds when the object goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix = "zorv_test_") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    path_ = ::mkdtemp(buf.data());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Replaces the file at `path` with `content`.
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// The whole file at `path` (empty when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The names in folder `dir`, sorted (empty when it cannot be read).
+inline std::vector<std::string> ListNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace testsupport

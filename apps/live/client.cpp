@@ -16,6 +16,34 @@ bool EndsWith(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// What a connection brings next: a frame, its end, or an error. A closed in or error queue
+// counts as the end.
+enum ConnEventKind { kFrame, kDone, kErr };
+struct ConnEvent {
+  ConnEventKind what = kDone;
+  std::string frame;
+  utils::Status err;
+};
+
+ConnEvent NextEvent(const DeviceConn& conn) {
+  ConnEvent ev;
+  utils::Select(utils::OnRecv(*conn.in,
+                              [&](std::optional<std::string> f) {
+                                if (f) {
+                                  ev.what = kFrame;
+                                  ev.frame = std::move(*f);
+                                }
+                              }),
+                utils::OnRecv(*conn.done, [&](std::optional<utils::Unit>) { ev.what = kDone; }),
+                utils::OnRecv(*conn.err, [&](std::optional<utils::Status> e) {
+                  if (e) {
+                    ev.what = kErr;
+                    ev.err = std::move(*e);
+                  }
+                }));
+  return ev;
+}
+
 void Disconnect(const DeviceConn& conn, int code) {
   if (!conn.disconnect) return;
   if (conn.disconnect->TrySend(code)) return;
@@ -123,23 +151,7 @@ void Client::senderLoop() {
 
 void Client::Run() {
   for (;;) {
-    enum { kFrame, kDone, kErr } what = kDone;
-    std::string frame;
-    utils::Status err;
-    utils::Select(utils::OnRecv(*conn.in,
-                                [&](std::optional<std::string> f) {
-                                  if (f) {
-                                    what = kFrame;
-                                    frame = std::move(*f);
-                                  }
-                                }),
-                  utils::OnRecv(*conn.done, [&](std::optional<utils::Unit>) { what = kDone; }),
-                  utils::OnRecv(*conn.err, [&](std::optional<utils::Status> e) {
-                    if (e) {
-                      what = kErr;
-                      err = std::move(*e);
-                    }
-                  }));
+    auto [what, frame, err] = NextEvent(conn);
     if (what == kFrame) {
       utils::LogDebug("client: {}\n\tin msg: {}\n", Name, frame);
       if (isDYX) continue;
@@ -201,23 +213,7 @@ void RegisterToRoomService(SyncManager& mgr, const std::string& app, const std::
 void TimeSyncService(const SettingsPtr& settings, DeviceConn conn) {
   const SettingsPtr s = settings ? settings : DefaultSettings();
   for (;;) {
-    enum { kFrame, kDone, kErr } what = kDone;
-    std::string frame;
-    utils::Status err;
-    utils::Select(utils::OnRecv(*conn.in,
-                                [&](std::optional<std::string> f) {
-                                  if (f) {
-                                    what = kFrame;
-                                    frame = std::move(*f);
-                                  }
-                                }),
-                  utils::OnRecv(*conn.done, [&](std::optional<utils::Unit>) { what = kDone; }),
-                  utils::OnRecv(*conn.err, [&](std::optional<utils::Status> e) {
-                    if (e) {
-                      what = kErr;
-                      err = std::move(*e);
-                    }
-                  }));
+    auto [what, frame, err] = NextEvent(conn);
     if (what == kDone) return;
     if (what == kErr) {
       utils::LogError("{}", err.message());

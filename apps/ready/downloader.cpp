@@ -14,22 +14,7 @@ JournalDownloader::~JournalDownloader() { Stop(); }
 
 filesystem::DownloadMgr* JournalDownloader::mgr() const { return s_.mgr ? s_.mgr : filesystem::DOWNLOADMGR; }
 
-void JournalDownloader::Stop() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    stopping_.store(true);
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
-}
-
-bool JournalDownloader::sleepFor(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> l(mu_);
-  return !cv_.wait_for(l, d, [&] { return stopping_.load(); });
-}
+void JournalDownloader::Stop() { workers_.Stop(); }
 
 utils::Status JournalDownloader::FileMetaGrabber() {
   auto local = getLocalFileHashes();
@@ -49,15 +34,15 @@ utils::Status JournalDownloader::PushToDownloadQueue(const std::vector<std::stri
 }
 
 void JournalDownloader::Start() {
-  threads_.emplace_back([this] { discoveryLoop(); });
+  workers_.Spawn([this] { discoveryLoop(); });
   startDownloadWorkers();
 }
 
-void JournalDownloader::startDownloadWorkers() { threads_.emplace_back([this] { worker(); }); }
+void JournalDownloader::startDownloadWorkers() { workers_.Spawn([this] { worker(); }); }
 
 void JournalDownloader::discoveryLoop() {
   auto next = std::chrono::steady_clock::now();
-  while (!stopping_.load()) {
+  while (!workers_.Stopping()) {
     utils::LogDebug("execute method [FileMetaGrabber] to download from cloud.");
     if (utils::Status st = FileMetaGrabber(); !st.ok()) utils::LogError("{}", st.message());
     passes_.fetch_add(1);
@@ -66,15 +51,15 @@ void JournalDownloader::discoveryLoop() {
     next += s_.period;
     auto now = std::chrono::steady_clock::now();
     while (next <= now) next += s_.period;
-    if (!sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) return;
+    if (!workers_.SleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) return;
   }
 }
 
 void JournalDownloader::worker() {
-  while (!stopping_.load()) {
+  while (!workers_.Stopping()) {
     auto [model, prio] = queue.Pop();
     if (!model) {
-      if (!sleepFor(s_.pause)) return;
+      if (!workers_.SleepFor(s_.pause)) return;
       continue;
     }
     filesystem::DownloadMgr* m = mgr();

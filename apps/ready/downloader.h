@@ -14,6 +14,7 @@
 
 #include "filesystem/download_mgr.h"
 #include "filesystem/file_model.h"
+#include "apps/ready/workers.h"
 #include "utils/pqueue.h"
 #include "utils/status.h"
 
@@ -52,15 +53,11 @@ class JournalDownloader {
  private:
   void discoveryLoop();
   void worker();
-  bool sleepFor(std::chrono::milliseconds d);
   filesystem::DownloadMgr* mgr() const;
 
   DownloaderSettings s_;
-  std::atomic<bool> stopping_{false};
   std::atomic<int64_t> passes_{0}, offered_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::thread> threads_;
+  WorkerThreads workers_;
 };
 
 // The hashes of every file stored on the server (oss_file_meta).

@@ -32,22 +32,7 @@ LectureUploader::LectureUploader(UploaderSettings s) : s_(std::move(s)) {
 
 LectureUploader::~LectureUploader() { Stop(); }
 
-void LectureUploader::Stop() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    stopping_.store(true);
-  }
-  cv_.notify_all();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  threads_.clear();
-}
-
-bool LectureUploader::sleepFor(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> l(mu_);
-  return !cv_.wait_for(l, d, [&] { return stopping_.load(); });
-}
+void LectureUploader::Stop() { workers_.Stop(); }
 
 void LectureUploader::Push(const LectureMetaPtr& job) { queue.Push(job, job->LectureSubmit->Priority); }
 
@@ -67,8 +52,8 @@ utils::Status LectureUploader::loadUnFinishedTasks() {
 
 void LectureUploader::startUploadWorkers() {
   for (int i = 0; i < kUploadMainWorkers && i < kUploadRetryWorkers; ++i) {
-    threads_.emplace_back([this] { retryWorker(); });
-    threads_.emplace_back([this] { mainWorker(); });
+    workers_.Spawn([this] { retryWorker(); });
+    workers_.Spawn([this] { mainWorker(); });
   }
 }
 
@@ -107,10 +92,10 @@ void LectureUploader::run(const LectureMetaPtr& job, bool retry) {
 }
 
 void LectureUploader::mainWorker() {
-  while (!stopping_.load()) {
+  while (!workers_.Stopping()) {
     auto [job, prio] = queue.Pop();
     if (!job) {
-      if (!sleepFor(s_.pause)) return;
+      if (!workers_.SleepFor(s_.pause)) return;
       continue;
     }
     run(*job, false);
@@ -118,11 +103,11 @@ void LectureUploader::mainWorker() {
 }
 
 void LectureUploader::retryWorker() {
-  while (!stopping_.load()) {
-    if (!sleepFor(s_.pause)) return;
+  while (!workers_.Stopping()) {
+    if (!workers_.SleepFor(s_.pause)) return;
     auto [job, prio] = errorQueue.Pop();
     if (!job) {
-      if (!sleepFor(s_.pause)) return;
+      if (!workers_.SleepFor(s_.pause)) return;
       continue;
     }
     run(*job, true);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/ready/lecture/submit.h"
+#include "apps/ready/workers.h"
 #include "utils/pqueue.h"
 #include "utils/status.h"
 
@@ -67,14 +68,10 @@ class LectureUploader {
   void mainWorker();
   void retryWorker();
   void run(const LectureMetaPtr& job, bool retry);
-  bool sleepFor(std::chrono::milliseconds d);
 
   UploaderSettings s_;
-  std::atomic<bool> stopping_{false};
   std::atomic<int64_t> attempts_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::thread> threads_;
+  WorkerThreads workers_;
 };
 
 // The process-wide uploader, set by InitLectureUploader and never replaced.

@@ -29,6 +29,7 @@
 #include "brellmox/ffmpeg/converter.h"
 #include "brellmox/kvlog/kvlog.h"
 #include "brellmox/server.h"
+#include "testsupport/testutil.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -53,19 +54,6 @@ std::string Capture(const std::string& cmd) {
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
 }
 
 bool Run(const std::vector<std::string>& argv) { return ffmpeg::RunProgram(argv).ok(); }
@@ -183,7 +171,7 @@ int main(int argc, char** argv) {
   if (std::system("command -v nginx >/dev/null 2>&1") != 0) {
     say("  nginx: not installed (apt-get install nginx-light), comparison skipped");
   } else {
-    int port = FreePort();
+    int port = testsupport::FreeLoopbackPort();
     fs::path ng = root / "nginx";
     fs::create_directories(ng / "tmp");
     std::ofstream(ng / "nginx.conf") << fmt::format(

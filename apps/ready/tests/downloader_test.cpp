@@ -17,16 +17,7 @@ namespace {
 using lecturetest::CloudTest;
 using lecturetest::LogCapture;
 using lecturetest::Unique;
-
-template <class P>
-bool WaitFor(P pred, std::chrono::milliseconds d = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using lecturetest::WaitFor;
 
 class DownloaderTest : public CloudTest {
  protected:

@@ -22,7 +22,7 @@ namespace {
 
 using lecturetest::CloudTest;
 using lecturetest::ListNames;
-using lecturetest::ReadText;
+using lecturetest::ReadFile;
 using lecturetest::ScratchDir;
 using lecturetest::Unique;
 
@@ -114,8 +114,8 @@ TEST_F(LectureEndToEndTest, SubmissionIsTranscodedStoredCommittedAndServed) {
   std::string clip0 = lecturetest::MakeClip(rec_ / "part0.mp4", 2);
   std::string clip1 = lecturetest::MakeClip(rec_ / "part1.mp4", 1);
   std::string model0 = Unique("model zero ") + std::string(5000, 'z');
-  lecturetest::WriteText(rec_ / "part0.model", model0);
-  lecturetest::WriteText(rec_ / "part1.model", Unique("model one "));
+  lecturetest::WriteFile(rec_ / "part0.model", model0);
+  lecturetest::WriteFile(rec_ / "part1.model", Unique("model one "));
   std::string name = Unique("End to end ");
   std::string content = R"({"name":")" + name + R"(","lecturerId":"t1","appId":4,"clientName":"c","dyxName":"d",)"
                         R"("content":[{"videoName":")" + clip0 + R"(","modelName":")" + (rec_ / "part0.model") +

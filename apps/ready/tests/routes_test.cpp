@@ -101,8 +101,8 @@ class RoutesTest : public CloudTest {
 
 TEST_F(RoutesTest, GoSavesAndQueuesWithoutToken) {
   ScratchDir rec;
-  lecturetest::WriteText(rec / "v.mp4", "v");
-  lecturetest::WriteText(rec / "m.model", "m");
+  lecturetest::WriteFile(rec / "v.mp4", "v");
+  lecturetest::WriteFile(rec / "m.model", "m");
   lecture::SetRecordedFileRoots({});
   std::string name = Unique("go-");
   std::string content = R"({"name":")" + name + R"(","priority":-5,"status":"SUCCEEDED","content":[{"videoName":")" +
@@ -128,8 +128,8 @@ TEST_F(RoutesTest, GoSavesAndQueuesWithoutToken) {
 TEST_F(RoutesTest, GoRefusals) {
   LogCapture logs;
   ScratchDir rec, other;
-  lecturetest::WriteText(rec / "v.mp4", "v");
-  lecturetest::WriteText(other / "secret", "s");
+  lecturetest::WriteFile(rec / "v.mp4", "v");
+  lecturetest::WriteFile(other / "secret", "s");
   std::string name = Unique("bad-");
   auto form = [](const std::string& content) { return "content=" + lecture::FormEncode({{"x", content}}).substr(2); };
   auto submission = [&](const std::string& video) {

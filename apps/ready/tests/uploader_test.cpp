@@ -18,18 +18,9 @@ using lecturetest::DbTest;
 using lecturetest::LogCapture;
 using lecturetest::ScratchDir;
 using lecturetest::Unique;
+using lecturetest::WaitFor;
 
 constexpr auto kPause = std::chrono::milliseconds(40);
-
-template <class P>
-bool WaitFor(P pred, std::chrono::milliseconds d = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 class UploaderTest : public DbTest {
  protected:
@@ -175,10 +166,10 @@ TEST_F(UploaderTest, ReloadPutsAddedAndErrorRowsOnTheMainQueueWithParts) {
 // reached is retried.
 TEST_F(UploaderTest, RealAttemptPaths) {
   ScratchDir rec;
-  lecturetest::WriteText(rec / "m.model", "model");
-  lecturetest::WriteText(rec / "v.mp4", "not really a video");
+  lecturetest::WriteFile(rec / "m.model", "model");
+  lecturetest::WriteFile(rec / "v.mp4", "not really a video");
   config::CONFIGS.Brellmox = config::Brellmox{};
-  config::CONFIGS.ZorvCloud.TransServer = "http://127.0.0.1:" + std::to_string(lecturetest::FreePort());
+  config::CONFIGS.ZorvCloud.TransServer = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
   UploaderSettings s;
   s.pause = kPause;
   LectureUploader u(s);

@@ -17,48 +17,21 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/testutil.h"
+
 namespace brellmoxtest {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
+using testsupport::ListNames;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+// Scratch folders named after the service, so that a stray one is easy to place.
+class ScratchDir : public testsupport::ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "brellmox_test_XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  ScratchDir() : testsupport::ScratchDir("brellmox_test_") {}
 };
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline std::vector<std::string> ListNames(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 inline int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 

@@ -33,6 +33,7 @@
 #include "drivers/testenv.h"
 #include "testsupport/fake_ambry.h"
 #include "testsupport/fake_meta_server.h"
+#include "testsupport/testutil.h"
 #include "utils/log.h"
 #include "utils/webpage.h"
 
@@ -45,44 +46,25 @@ inline std::string Unique(const std::string& prefix) {
   return prefix + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000ull);
 }
 
-class ScratchDir {
+// True once `pred` holds, polled every 10 ms for at most `d`.
+template <class P>
+inline bool WaitFor(P pred, std::chrono::milliseconds d = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+using testsupport::ListNames;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+class ScratchDir : public testsupport::ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zorv_lecture_XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  ScratchDir() : testsupport::ScratchDir("zorv_lecture_") {}
 };
-
-inline void WriteText(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline std::vector<std::string> ListNames(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A 160x120 clip with a tone (testsrc + sine). Its colours and title are this clip's own, so
 // that its transcoded results and screenshots hash differently from every other test's: the
@@ -97,19 +79,6 @@ inline std::string MakeClip(const std::string& path, int seconds = 1) {
                     "' </dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return path;
-}
-
-inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
 }
 
 inline int HttpStatus(const std::string& method, const std::string& url) {
@@ -129,8 +98,8 @@ class Brellmox {
   bool Start(std::string& why) {
     fs::create_directory(dir_ / "w");
     fs::create_directory(dir_ / "h");
-    port_ = FreePort();
-    WriteText(dir_ / "b.toml",
+    port_ = testsupport::FreeLoopbackPort();
+    WriteFile(dir_ / "b.toml",
               "[server]\nport = " + std::to_string(port_) + "\ndebug = false\nwork_dir = \"" + (dir_ / "w") +
                   "\"\n[ffmpeg.conversions.sd]\nscale = \"160:-2\"\nvideo_kilobit_rate = 200\naudio_kilobit_rate = 64\n"
                   "[ffmpegparas]\naudio_codec = \"aac\"\nreserved_threads = 0\nmax_ffmpeg_tasks = 2\n"
@@ -154,7 +123,7 @@ class Brellmox {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    why = "brellmox did not start: " + ReadText(err);
+    why = "brellmox did not start: " + ReadFile(err);
     return false;
   }
   void Stop() {

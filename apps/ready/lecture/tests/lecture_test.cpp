@@ -22,7 +22,7 @@ using lecturetest::ListNames;
 using lecturetest::LogCapture;
 using lecturetest::ScratchDir;
 using lecturetest::Unique;
-using lecturetest::WriteText;
+using lecturetest::WriteFile;
 
 std::shared_ptr<LectureContentLocal> Part(std::string video, std::string model, int64_t duration) {
   auto p = std::make_shared<LectureContentLocal>();
@@ -228,7 +228,7 @@ TEST_F(LectureStoreTest, NoScreenshotsEndsIrrecoverableAndLeavesNoFetchedFile) {
   ScratchDir rec, work;
   SetTransFileDir(work.path());
   std::string clip = lecturetest::MakeClip(rec / "a.mp4");
-  WriteText(rec / "a.model", Unique("model of a "));
+  WriteFile(rec / "a.model", Unique("model of a "));
   config::CONFIGS.ZorvCloud.TransServer = bm.Url();
   config::CONFIGS.Brellmox = config::Brellmox{};
   config::CONFIGS.Brellmox.Video = true;

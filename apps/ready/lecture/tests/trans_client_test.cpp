@@ -13,9 +13,9 @@ namespace {
 
 using lecturetest::Brellmox;
 using lecturetest::ListNames;
-using lecturetest::ReadText;
+using lecturetest::ReadFile;
 using lecturetest::ScratchDir;
-using lecturetest::WriteText;
+using lecturetest::WriteFile;
 
 const char* kReply =
     R"({"filename_prefix":"p1","video_filename":"p1.mp4","hls_filename":"","screenshots_filename":"p1_screenshots.tar","with_hls_push":false,"sub_location":"s1001","hls_push_error":false})";
@@ -131,7 +131,7 @@ TEST_F(TransClientFakeTest, StatusesAndFailures) {
       EXPECT_EQ(cons::IsIrrecoverable(st), c.irrecoverable) << c.status << " " << c.body;
     }
   }
-  int port = lecturetest::FreePort();  // nobody listens
+  int port = testsupport::FreeLoopbackPort();  // nobody listens
   config::CONFIGS.ZorvCloud.TransServer = "http://127.0.0.1:" + std::to_string(port);
   TransClient tc;
   tc.Input = std::make_shared<utils::StringReader>("v");
@@ -148,14 +148,14 @@ TEST_F(TransClientFakeTest, StatusesAndFailures) {
 
 TEST_F(TransClientFakeTest, GetTransFileQueryReplaceAndRefusals) {
   svc_.Script("POST", "/get_trans_file", {200, "NEW CONTENT"});
-  WriteText(dir_ / "r.mp4", "an older, longer file of the same name");
+  WriteFile(dir_ / "r.mp4", "an older, longer file of the same name");
   TransClient tc;
   auto f = tc.GetTransFile("r.mp4");
   ASSERT_TRUE(f.ok()) << f.message();
   auto all = utils::ReadAll(**f);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(*all, "NEW CONTENT");
-  EXPECT_EQ(ReadText(dir_ / "r.mp4"), "NEW CONTENT");
+  EXPECT_EQ(ReadFile(dir_ / "r.mp4"), "NEW CONTENT");
   auto reqs = svc_.Requests("/get_trans_file");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].rawQuery, "name=r.mp4");
@@ -218,7 +218,7 @@ TEST(TransClientBrellmoxTest, TranscodeThenFetchAndDelete) {
   TransClient bad;
   bad.Video = true;
   bad.Type = "no-such-type";
-  bad.Input = std::make_shared<utils::StringReader>(ReadText(clip));
+  bad.Input = std::make_shared<utils::StringReader>(ReadFile(clip));
   EXPECT_TRUE(cons::IsIrrecoverable(bad.Transcode()));
   SetTransFileDir("");
 }
