@@ -887,7 +887,7 @@ FakeMongo::Collection& FakeMongo::collection(const std::string& ns) {
   id.name = "_id_";
   id.key = BsonDoc::FromJson(R"({"_id": 1})");
   id.unique = true;
-  id.spec = BsonDoc::FromJson(R"({"v": 2, "key": {"_id": 1}, "name": "_id_"})");
+  id.indexDoc = BsonDoc::FromJson(R"({"v": 2, "key": {"_id": 1}, "name": "_id_"})");
   c.indexes.push_back(id);
   return data_.emplace(ns, std::move(c)).first->second;
 }
@@ -1165,19 +1165,19 @@ BsonDoc FakeMongo::cmdListIndexes(const Request& r) {
   const std::string ns = r.Ns();
   auto c = data_.find(ns);
   if (c == data_.end()) throw CommandError{26, "ns does not exist: " + ns};
-  std::vector<BsonDoc> specs;
-  for (auto& ix : c->second.indexes) specs.push_back(ix.spec);
-  return batchReply(0, ns, "firstBatch", specs, 0, specs.size());
+  std::vector<BsonDoc> indexDocs;
+  for (auto& ix : c->second.indexes) indexDocs.push_back(ix.indexDoc);
+  return batchReply(0, ns, "firstBatch", indexDocs, 0, indexDocs.size());
 }
 
 BsonDoc FakeMongo::cmdCreateIndexes(const Request& r) {
   const std::string ns = r.Ns();
-  auto specs = r.Docs("indexes");
-  if (specs.empty()) throw CommandError{2, "createIndexes needs indexes"};
+  auto indexDocs = r.Docs("indexes");
+  if (indexDocs.empty()) throw CommandError{2, "createIndexes needs indexes"};
   bool created = data_.find(ns) == data_.end();
   Collection& c = collection(ns);
   int32_t before = int32_t(c.indexes.size());
-  for (auto& s : specs) {
+  for (auto& s : indexDocs) {
     Index ix;
     ix.name = s.Str("name");
     ix.key = s.Sub("key");
@@ -1191,13 +1191,13 @@ BsonDoc FakeMongo::cmdCreateIndexes(const Request& r) {
       exists = true;
     }
     if (exists) continue;
-    bson_t spec = BSON_INITIALIZER;
-    BSON_APPEND_INT32(&spec, "v", 2);
-    BSON_APPEND_DOCUMENT(&spec, "key", ix.key.get());
-    BSON_APPEND_UTF8(&spec, "name", ix.name.c_str());
-    if (ix.unique) BSON_APPEND_BOOL(&spec, "unique", true);
-    ix.spec = BsonDoc(&spec);
-    bson_destroy(&spec);
+    bson_t indexDoc = BSON_INITIALIZER;
+    BSON_APPEND_INT32(&indexDoc, "v", 2);
+    BSON_APPEND_DOCUMENT(&indexDoc, "key", ix.key.get());
+    BSON_APPEND_UTF8(&indexDoc, "name", ix.name.c_str());
+    if (ix.unique) BSON_APPEND_BOOL(&indexDoc, "unique", true);
+    ix.indexDoc = BsonDoc(&indexDoc);
+    bson_destroy(&indexDoc);
     c.indexes.push_back(ix);
     for (size_t k = 0; k < c.docs.size(); ++k) {
       std::string dup = uniqueViolation(ns, c, c.docs[k], long(k));

@@ -95,7 +95,7 @@ class FakeMongo {
     std::string name;
     BsonDoc key;
     bool unique = false;
-    BsonDoc spec;
+    BsonDoc indexDoc;
   };
   struct Collection {
     std::vector<BsonDoc> docs;
