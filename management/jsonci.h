@@ -9,27 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/status.h"
+#include "utils/strings.h"
 
 namespace management::jsonci {
 
-inline bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The value of `key` (exact match first, then without regard to case); nullptr when absent.
 inline const nlohmann::json* Find(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (EqualFold(it.key(), key)) return &*it;
-  return nullptr;
+  return utils::FindKeyFold(obj, key);
 }
 
 inline utils::Status Mismatch(std::string_view key, const nlohmann::json& v, std::string_view want) {

@@ -9,6 +9,7 @@
 #include "management/paths.h"
 #include "utils/codec.h"
 #include "utils/localip.h"
+#include "utils/strings.h"
 
 namespace management {
 
@@ -23,25 +24,6 @@ PortalPortResolver g_port;
 uint16_t PortFor(const std::string& ip) {
   std::lock_guard<std::mutex> l(g_portMu);
   return g_port ? g_port(ip) : 0;
-}
-
-// Query escaping of forms: unreserved characters stay, a blank is "+", the rest "%XX".
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::chrono::milliseconds Ms(std::chrono::nanoseconds d) {
@@ -68,9 +50,9 @@ std::string DeviceManager::query() const {
   std::string q;
   for (const auto& [k, v] : Param) {  // std::map: keys in ascending byte order
     if (!q.empty()) q += '&';
-    q += QueryEscape(k);
+    q += utils::QueryEscape(k);
     q += '=';
-    q += QueryEscape(IsBasicEncode ? utils::Base64Encode(v) : v);
+    q += utils::QueryEscape(IsBasicEncode ? utils::Base64Encode(v) : v);
   }
   return q;
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "utils/chan.h"
+#include "utils/strings.h"
 
 namespace utils {
 
@@ -26,12 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReserveLimit = size_t(64) << 20;
 // curl's receive and send piece size.
 constexpr size_t kCurlBufferSize = 256 * 1024;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s, std::string_view chars = " \t\r\n") {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
@@ -59,7 +54,7 @@ std::string Base64(std::string_view in) {
 // "Get", "Post": the operation name that prefixes transport failures.
 std::string OpName(const std::string& method) {
   if (method.empty()) return "Get";
-  std::string op = Lower(method);
+  std::string op = utils::ToLower(method);
   op[0] = char(std::toupper(static_cast<unsigned char>(op[0])));
   return op;
 }
@@ -381,7 +376,7 @@ std::optional<Cookie> ParseSetCookie(const std::string& line) {
       val = a.substr(e + 1);
       a = a.substr(0, e);
     }
-    const std::string key = Lower(a);
+    const std::string key = utils::ToLower(a);
     if (key == "samesite") {
       c.SameSite = std::string(val);
     } else if (key == "secure") {
@@ -412,7 +407,7 @@ std::string HostOf(const std::string& url) {
   char* h = nullptr;
   if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-    host = Lower(h);
+    host = utils::ToLower(h);
   }
   if (h) curl_free(h);
   if (u) curl_url_cleanup(u);
@@ -544,7 +539,7 @@ struct WebPage::Exchange {
   }
 
   void OnHeadComplete() {
-    if (gzipAsked && Lower(respHeader.Get("Content-Encoding")) == "gzip") {
+    if (gzipAsked && utils::ToLower(respHeader.Get("Content-Encoding")) == "gzip") {
       // The body reaches the caller decoded, so the encoding and length no longer hold.
       respHeader.Del("Content-Encoding");
       respHeader.Del("Content-Length");
@@ -669,7 +664,7 @@ struct WebPage::Exchange {
       auto part = [&](CURLUPart what, unsigned flags) {
         std::string out;
         char* s = nullptr;
-        if (curl_url_get(u, what, &s, flags) == CURLUE_OK && s) out = Lower(s);
+        if (curl_url_get(u, what, &s, flags) == CURLUE_OK && s) out = utils::ToLower(s);
         if (s) curl_free(s);
         return out;
       };
@@ -1166,7 +1161,7 @@ Result<std::string> WebPage::GetMulitpartFileName() const {
     rest = Trim(rest, " \t");
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return utils::Status::Error("mime: invalid media parameter");
-    std::string key = Lower(Trim(rest.substr(0, eq), " \t"));
+    std::string key = utils::ToLower(Trim(rest.substr(0, eq), " \t"));
     if (!IsToken(key)) return utils::Status::Error("mime: invalid media parameter");
     rest = Trim(rest.substr(eq + 1), " \t");
     std::string value;
