@@ -82,7 +82,9 @@ class StorageMgrTest : public filesystem::testing::TransferTest {
 };
 
 TEST_F(StorageMgrTest, TenMiBFileGivesThreeBlocksAndOneMetaRow) {
-  const std::string content = RandomBytes(10 * 1024 * 1024);
+  // Random bytes can begin like a known format (an audio frame header, say); a zeroed head
+  // keeps the content type detection at plain binary data.
+  const std::string content = std::string(16, '\0') + RandomBytes(10 * 1024 * 1024 - 16);
   const std::string path = TempFile(content);
   auto h = PutFile(path);
   ASSERT_TRUE(h.ok()) << h.message();
