@@ -44,13 +44,22 @@ struct Unit {
 
 namespace chan_detail {
 
-// One per waiting Select: every channel it watches bumps `seq` on any change.
+// Whoever waits on several channels at once: every channel it watches calls Notify, under
+// the channel's lock, on any change. A blocking Select waits on a condition variable; an
+// asynchronous one (utils/chan_async.h) re-polls on its executor.
 struct Waiter {
+  virtual void Notify() = 0;
+
+ protected:
+  ~Waiter() = default;
+};
+
+struct SyncWaiter final : Waiter {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t seq = 0;
 
-  void Notify() {
+  void Notify() override {
     {
       std::lock_guard<std::mutex> l(mu);
       ++seq;
@@ -87,6 +96,14 @@ class Chan {
 
   // Queues the value only if that needs no waiting.
   bool TrySend(T v) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!CanOfferLocked()) return false;
+    PushLocked(0, std::move(v));
+    return true;
+  }
+
+  // As TrySend, but the value is moved out of `v` only when it was queued.
+  bool TryOffer(T& v) {
     std::lock_guard<std::mutex> l(mu_);
     if (!CanOfferLocked()) return false;
     PushLocked(0, std::move(v));
@@ -279,7 +296,27 @@ class Chan {
   mutable std::mutex mu_;
   std::condition_variable recv_cv_;
   std::condition_variable send_cv_;
-  std::deque<Item> items_;
+  // A deque made on the first value: most channels only ever signal by closing (done, stop,
+  // ended), and a connection holds a dozen of them.
+  class Items {
+   public:
+    Iter begin() { return q_ ? q_->begin() : Empty().begin(); }
+    Iter end() { return q_ ? q_->end() : Empty().end(); }
+    size_t size() const { return q_ ? q_->size() : 0; }
+    void push_back(Item i) {
+      if (!q_) q_ = std::make_unique<std::deque<Item>>();
+      q_->push_back(std::move(i));
+    }
+    void erase(Iter it) { q_->erase(it); }
+
+   private:
+    static std::deque<Item>& Empty() {
+      static std::deque<Item> empty;  // never changed: only its begin and end are used
+      return empty;
+    }
+    std::unique_ptr<std::deque<Item>> q_;
+  };
+  Items items_;
   std::vector<chan_detail::Waiter*> waiters_;
   size_t readers_ = 0;  // blocked in Recv or waiting in a Select
   uint64_t next_ticket_ = 0;
@@ -358,7 +395,7 @@ int SelectUntil(std::optional<Clock::time_point> deadline, bool block, Cases&...
   static_assert(sizeof...(Cases) > 0, "Select needs at least one case");
   int hit = PollAll(cases...);
   if (hit >= 0 || !block) return hit;
-  Waiter w;
+  SyncWaiter w;
   (cases.Register(&w), ...);
   for (;;) {
     uint64_t seen;

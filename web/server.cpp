@@ -257,6 +257,7 @@ void ServeConnection(std::shared_ptr<Server::State> st, const Router* router, si
     }
     st->conns.insert(&c);
   }
+  bool hijacked = false;
   for (;;) {
     c.parser.emplace();
     c.parser->header_limit(static_cast<std::uint32_t>(headerLimit));
@@ -295,7 +296,10 @@ void ServeConnection(std::shared_ptr<Server::State> st, const Router* router, si
           ctx.AbortConnection();
         }
       }
-      if (ctx.Hijacked()) break;
+      if (ctx.Hijacked()) {
+        hijacked = true;
+        break;
+      }
       ctx.Finish();
       auto* w = dynamic_cast<ConnWriter*>(ctx.WriterPtr().get());
       keep = !c.failed && !ctx.ClosingAfterReply() && c.parser->keep_alive() &&
@@ -313,7 +317,9 @@ void ServeConnection(std::shared_ptr<Server::State> st, const Router* router, si
   {
     std::lock_guard<std::mutex> lk(st->m);
     st->conns.erase(&c);
-    c.sock.shutdown(tcp::socket::shutdown_both, ec);
+    // A taken-over connection lives on through the descriptor its new owner holds: only ours
+    // is closed.
+    if (!hijacked) c.sock.shutdown(tcp::socket::shutdown_both, ec);
     c.sock.close(ec);
     st->cv.notify_all();
   }

@@ -1,27 +1,28 @@
 #include "web/websocket.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include <array>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <regex>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "utils/chan_async.h"
 #include "web/conn.h"
+#include "web/pool.h"
 
 namespace web {
 
@@ -31,87 +32,108 @@ namespace {
 
 enum Level { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
 
+// A shard of the socket pool runs on one thread, so its executor serialises the connection's
+// handlers as a strand would, without a strand's cost.
+using Strand = net::io_context::executor_type;
+
+// One upgraded connection. Everything below runs on the connection's shard, except the
+// constructor, the handshake (before anything is started), the posting entry points and
+// WaitFinished.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(const SocketOptions& o)
-      : opts_(o),
-        ws_(ioc_),
-        work_(net::make_work_guard(ioc_)),
-        pingTimer_(ioc_),
-        readTimer_(ioc_),
-        writeTimer_(ioc_),
-        retryTimer_(ioc_) {}
+  Session(std::shared_ptr<const SocketOptions> o, net::io_context& pool)
+      : opts_(std::move(o)),
+        strand_(pool.get_executor()),
+        ws_(strand_),
+        pingTimer_(strand_),
+        readTimer_(strand_),
+        writeTimer_(strand_) {}
 
-  net::io_context& ioc() { return ioc_; }
   websocket::stream<tcp::socket>& ws() { return ws_; }
+  Socket& socket() { return sock_; }
+  const Strand& strand() const { return strand_; }
 
   void Log(int level, const std::string& msg) const {
-    if (opts_.skipLogging || level > opts_.logLevel || !opts_.logger) return;
-    opts_.logger(opts_.logPrefix + msg);
+    if (opts_->skipLogging || level > opts_->logLevel || !opts_->logger) return;
+    opts_->logger(opts_->logPrefix + msg);
   }
 
-  void Init(Socket& s, std::string remote) {
-    sock_ = &s;
-    remote_ = std::move(remote);
+  void Init(const Context& c) {
+    remote_ = c.RemoteAddr();
+    sock_.params = c.Params();
+    sock_.remoteAddr = c.RemoteAddr();
+    sock_.in = std::make_shared<utils::Chan<std::string>>(opts_->receiveQueue);
+    sock_.out = std::make_shared<utils::Chan<OutText>>(opts_->sendQueue);
+    sock_.done = std::make_shared<utils::Chan<utils::Unit>>(0);
+    sock_.err = std::make_shared<utils::Chan<utils::Status>>(1);
+    sock_.disconnect = std::make_shared<utils::Chan<int>>(1);
+    sock_.executor = strand_;
   }
 
-  // On the io thread.
   void Start() {
-    auto self = shared_from_this();
-    std::weak_ptr<Session> weak = self;
-    ws_.control_callback([weak](websocket::frame_type kind, boost::beast::string_view) {
-      if (auto s = weak.lock())
-        if (kind == websocket::frame_type::pong) s->ArmReadDeadline();
-    });
-    ArmPing();
-    ArmReadDeadline();
-    ReadNext();
+    net::dispatch(strand_, [self = shared_from_this()] { self->StartOnStrand(); });
   }
 
-  // From any thread: queue a frame; `done(ok)` runs on the io thread.
-  void PostText(std::string msg, std::function<void(bool)> done) {
-    auto self = shared_from_this();
-    net::post(ioc_, [self, m = std::move(msg), d = std::move(done)]() mutable {
-      self->Enqueue(Op{Op::kText, std::move(m), 0, std::move(d)});
+  // Closes with 1000 unless the connection is closing or over (the handler has returned).
+  void CloseIfOpen() {
+    net::post(strand_, [self = shared_from_this()] {
+      if (!self->ended_ && !self->closing_) self->Enqueue(Op{Op::kClose, {}, 1000});
     });
   }
-  void PostClose(int code) {
-    auto self = shared_from_this();
-    net::post(ioc_, [self, code] { self->Enqueue(Op{Op::kClose, {}, code, {}}); });
-  }
 
-  void WaitEnded() {
+  // From a thread outside the pool: returns once the connection is closed for good.
+  void WaitFinished() {
     std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [&] { return endedFlag_; });
+    cv_.wait(lk, [&] { return finished_; });
   }
-  bool Ended() {
-    std::lock_guard<std::mutex> lk(m_);
-    return endedFlag_;
-  }
-  void ReleaseWork() { work_.reset(); }
 
  private:
   struct Op {
     enum Kind { kText, kPing, kClose } kind;
-    std::string data;
-    int code;
-    std::function<void(bool)> done;
+    OutText text;
+    int code = 0;
   };
 
+  void StartOnStrand() {
+    std::weak_ptr<Session> weak = shared_from_this();
+    ws_.control_callback([weak](websocket::frame_type kind, boost::beast::string_view) {
+      if (auto s = weak.lock())
+        if (kind == websocket::frame_type::pong) s->Touch();
+    });
+    Touch();
+    ArmPing();
+    ArmReadDeadline();
+    ReadNext();
+    PumpNext();
+    WaitDisconnect();
+  }
+
+  // ---- reading ----
+
   void ArmPing() {
-    pingTimer_.expires_after(opts_.pingPeriod);
+    pingTimer_.expires_after(opts_->pingPeriod);
     pingTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->ended_) return;
-      self->Enqueue(Op{Op::kPing, {}, 0, {}});
+      self->Enqueue(Op{Op::kPing, {}, 0});
       self->ArmPing();
     });
   }
 
+  // The read deadline: pongWait after the last frame or pong. Rather than re-arming a timer
+  // for every frame, the timer checks when it fires whether anything was read meanwhile.
+  void Touch() { lastRead_ = std::chrono::steady_clock::now(); }
+
   void ArmReadDeadline() {
     if (ended_) return;
-    readTimer_.expires_after(opts_.pongWait);
+    readTimer_.expires_at(lastRead_ + opts_->pongWait);
     readTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec || self->ended_) return;
+      if (self->readPaused_ ||
+          std::chrono::steady_clock::now() < self->lastRead_ + self->opts_->pongWait) {
+        if (self->readPaused_) self->Touch();  // a slow handler is not the peer's fault
+        self->ArmReadDeadline();
+        return;
+      }
       self->End(utils::Status::Error("read deadline exceeded: no frame or pong in time"), true);
     });
   }
@@ -129,13 +151,14 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec == websocket::error::closed) {
         auto reason = ws_.reason();
         Log(kInfo, fmt::format("connection {} closed by peer ({} {})", remote_,
-                               static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size())));
+                               static_cast<int>(reason.code),
+                               std::string(reason.reason.data(), reason.reason.size())));
         End({});
       } else if (closing_ && (ec == net::error::operation_aborted || ec == net::error::eof)) {
         End({});
       } else if (ec == websocket::error::message_too_big) {
         End(utils::Status::Errorf("read limit exceeded: message above {} bytes",
-                                  opts_.maxMessageSize));
+                                  opts_->maxMessageSize));
       } else {
         End(utils::Status::Errorf("read: {}", ec.message()));
       }
@@ -143,7 +166,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::string msg = boost::beast::buffers_to_string(rbuf_.data());
     rbuf_.consume(rbuf_.size());
-    ArmReadDeadline();
+    if (rbuf_.capacity() > kKeptReadBuffer) rbuf_.shrink_to_fit();
+    Touch();
     Deliver(std::move(msg));
   }
 
@@ -151,33 +175,49 @@ class Session : public std::enable_shared_from_this<Session> {
   // the read deadline: a slow handler is not the peer's fault).
   void Deliver(std::string msg) {
     if (ended_) return;
-    if (sock_->in->TrySend(msg)) {
-      ReadNext();
+    if (sock_.in->TryOffer(msg) || sock_.in->IsClosed()) {
+      ReadNext();  // a closed queue: the handler stopped listening, frames are dropped
       return;
     }
-    if (sock_->in->IsClosed()) {
-      ReadNext();  // the handler stopped listening: frames are dropped
+    readPaused_ = true;
+    utils::AsyncSelect(net::bind_executor(strand_,
+                                          [self = shared_from_this()](int) {
+                                            if (self->ended_) return;
+                                            self->readPaused_ = false;
+                                            self->Touch();
+                                            self->ReadNext();
+                                          }),
+                       utils::OnSend(*sock_.in, std::move(msg), [](bool) {}));
+  }
+
+  // ---- writing ----
+
+  // Takes the next frame of the send queue once the previous one is written, so that the
+  // queue, and not the connection, holds what the handler sends ahead.
+  void PumpNext() {
+    if (ended_) return;
+    if (auto m = sock_.out->TryRecv()) {
+      Enqueue(Op{Op::kText, std::move(*m), 0});
       return;
     }
-    readTimer_.cancel();
-    retryTimer_.expires_after(std::chrono::milliseconds(2));
-    retryTimer_.async_wait([self = shared_from_this(), m = std::move(msg)](
-                               boost::system::error_code ec) mutable {
-      if (ec || self->ended_) return;
-      if (self->sock_->in->TrySend(m) || self->sock_->in->IsClosed()) {
-        self->ArmReadDeadline();
-        self->ReadNext();
-      } else {
-        self->Deliver(std::move(m));
-      }
-    });
+    auto self = shared_from_this();
+    utils::AsyncSelect(net::bind_executor(strand_, [](int) {}),
+                       utils::OnRecv(*sock_.out, [self](std::optional<OutText> m) {
+                         if (m && !self->ended_) self->Enqueue(Op{Op::kText, std::move(*m), 0});
+                       }));
+  }
+
+  void WaitDisconnect() {
+    auto self = shared_from_this();
+    utils::AsyncSelect(net::bind_executor(strand_, [](int) {}),
+                       utils::OnRecv(*sock_.disconnect, [self](std::optional<int> code) {
+                         if (code && !self->ended_ && !self->closing_)
+                           self->Enqueue(Op{Op::kClose, {}, *code});
+                       }));
   }
 
   void Enqueue(Op op) {
-    if (ended_ || closing_) {
-      if (op.done) op.done(false);
-      return;
-    }
+    if (ended_ || closing_) return;
     wq_.push_back(std::move(op));
     if (!writing_) DoWrite();
   }
@@ -190,22 +230,24 @@ class Session : public std::enable_shared_from_this<Session> {
     writing_ = true;
     Op& op = wq_.front();
     auto self = shared_from_this();
-    auto deadline = op.kind == Op::kClose
-                        ? std::min(opts_.writeWait, std::chrono::milliseconds(3000))
-                        : opts_.writeWait;
-    writeTimer_.expires_after(deadline);
-    bool isClose = op.kind == Op::kClose;
+    const bool isClose = op.kind == Op::kClose;
+    writeTimer_.expires_after(isClose ? std::min(opts_->writeWait, std::chrono::milliseconds(3000))
+                                      : opts_->writeWait);
     writeTimer_.async_wait([self, isClose](boost::system::error_code ec) {
       if (ec || self->ended_) return;
       if (isClose) self->End({}, true);  // the peer did not answer the close: drop it
       else self->End(utils::Status::Error("write deadline exceeded"), true);
     });
-    auto onDone = [self](boost::system::error_code ec, size_t = 0) { self->OnWritten(ec); };
     switch (op.kind) {
-      case Op::kText:
+      case Op::kText: {
         ws_.text(true);
-        ws_.async_write(net::buffer(op.data), onDone);
+        const OutText& t = op.text;
+        std::array<net::const_buffer, 3> bufs{
+            net::buffer(t.head), t.body ? net::buffer(*t.body) : net::const_buffer(),
+            net::buffer(t.tail)};
+        ws_.async_write(bufs, [self](boost::system::error_code ec, size_t) { self->OnWritten(ec); });
         break;
+      }
       case Op::kPing:
         ws_.async_ping({}, [self](boost::system::error_code ec) { self->OnWritten(ec); });
         break;
@@ -220,12 +262,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWritten(boost::system::error_code ec) {
     if (wq_.empty()) return;
-    Op op = std::move(wq_.front());
+    const Op::Kind kind = wq_.front().kind;
     wq_.pop_front();
     writeTimer_.cancel();
-    if (op.done) op.done(!ec && !ended_);
     if (ended_) return;
-    if (op.kind == Op::kClose) {
+    if (kind == Op::kClose) {
       End({});
       return;
     }
@@ -233,8 +274,11 @@ class Session : public std::enable_shared_from_this<Session> {
       End(utils::Status::Errorf("write: {}", ec.message()));
       return;
     }
+    if (kind == Op::kText) PumpNext();
     DoWrite();
   }
+
+  // ---- the end ----
 
   void End(utils::Status why, bool hard = false) {
     if (ended_) return;
@@ -242,74 +286,90 @@ class Session : public std::enable_shared_from_this<Session> {
     pingTimer_.cancel();
     readTimer_.cancel();
     writeTimer_.cancel();
-    retryTimer_.cancel();
-    boost::system::error_code ec;
-    auto& sock = ws_.next_layer();
-    if (hard) {
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-    } else {
-      // Our descriptor is a duplicate: closing it leaves the connection up for the lingering
-      // close in ServeWebSocket, which lets the peer read our close frame.
-      sock.cancel(ec);
-    }
-    sock.close(ec);
-    hardEnd_ = hard;
-    for (auto& op : wq_)
-      if (op.done) op.done(false);
     wq_.clear();
     if (!why.ok()) {
       Log(kError, fmt::format("connection {} failed: {}", remote_, why.message()));
-      sock_->err->TrySend(why);
+      sock_.err->TrySend(why);
     }
     Log(kInfo, fmt::format("connection {} ended", remote_));
-    sock_->done->Close();
-    sock_->out->Close();
-    sock_->disconnect->Close();
+    sock_.done->Close();
+    sock_.out->Close();
+    sock_.disconnect->Close();
+    sock_.in->Close();
+    auto& sock = ws_.next_layer();
+    boost::system::error_code ec;
+    if (hard || !sock.is_open()) {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+      Finished();
+      return;
+    }
+    sock.cancel(ec);
+    // Let the cancelled operations finish before the socket is read directly.
+    net::post(strand_, [self = shared_from_this()] { self->Linger(); });
+  }
+
+  // Stops sending, then reads and drops what the peer still sends until it closes or a
+  // second has passed: closing a socket with unread data resets the connection, and the peer
+  // would lose the close frame (a client still writing an oversized message, for one).
+  void Linger() {
+    auto& sock = ws_.next_layer();
+    boost::system::error_code ec;
+    if (!sock.is_open()) {
+      Finished();
+      return;
+    }
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    lingerBuf_ = std::make_unique<std::array<char, 4096>>();
+    writeTimer_.expires_after(std::chrono::seconds(1));
+    writeTimer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+      if (e) return;
+      boost::system::error_code ig;
+      self->ws_.next_layer().close(ig);  // the drain below ends with an error
+    });
+    Drain();
+  }
+
+  void Drain() {
+    ws_.next_layer().async_read_some(
+        net::buffer(*lingerBuf_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+          if (!ec) {
+            self->Drain();
+            return;
+          }
+          self->writeTimer_.cancel();
+          boost::system::error_code ig;
+          self->ws_.next_layer().close(ig);
+          self->Finished();
+        });
+  }
+
+  void Finished() {
     {
       std::lock_guard<std::mutex> lk(m_);
-      endedFlag_ = true;
+      finished_ = true;
     }
     cv_.notify_all();
   }
 
-  const SocketOptions& opts_;
-  net::io_context ioc_;
+  static constexpr size_t kKeptReadBuffer = 4096;
+
+  const std::shared_ptr<const SocketOptions> opts_;
+  Strand strand_;
   websocket::stream<tcp::socket> ws_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
-  net::steady_timer pingTimer_, readTimer_, writeTimer_, retryTimer_;
+  net::steady_timer pingTimer_, readTimer_, writeTimer_;
   boost::beast::flat_buffer rbuf_;
   std::deque<Op> wq_;
-  bool writing_ = false, closing_ = false, ended_ = false;  // io thread only
-  Socket* sock_ = nullptr;
+  bool writing_ = false, closing_ = false, ended_ = false;
+  bool readPaused_ = false;  // the receive queue is full
+  std::chrono::steady_clock::time_point lastRead_;
+  std::unique_ptr<std::array<char, 4096>> lingerBuf_;
+  Socket sock_;
   std::string remote_;
   std::mutex m_;
   std::condition_variable cv_;
-  bool endedFlag_ = false;
-  bool hardEnd_ = false;
-
- public:
-  bool HardEnd() const { return hardEnd_; }  // read after WaitEnded
+  bool finished_ = false;
 };
-
-// Stops sending, then reads and drops what the peer still sends until it closes or a second
-// has passed: closing a socket with unread data resets the connection, and the peer would lose
-// the close frame (a client still writing an oversized message, for one).
-void LingeringClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  char buf[16 * 1024];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    struct pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) return;
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-  }
-}
 
 bool OriginAllowed(const std::string& pattern, const std::string& origin) {
   if (origin.empty() || pattern == ".*") return true;
@@ -320,98 +380,109 @@ bool OriginAllowed(const std::string& pattern, const std::string& origin) {
   }
 }
 
-}  // namespace
-
-void ServeWebSocket(Context& c, const SocketOptions& opts, const SocketHandler& handler) {
+// Answers what is no upgrade, takes the connection over and completes the handshake; null
+// when the handler is not to run.
+std::shared_ptr<Session> Upgrade(Context& c, std::shared_ptr<const SocketOptions> opts,
+                                 net::io_context& pool) {
   auto log = [&](int level, const std::string& m) {
-    if (!opts.skipLogging && level <= opts.logLevel && opts.logger) opts.logger(opts.logPrefix + m);
+    if (!opts->skipLogging && level <= opts->logLevel && opts->logger)
+      opts->logger(opts->logPrefix + m);
   };
   if (!c.IsWebSocketUpgrade() || c.Method() != "GET") {
     log(kWarning, fmt::format("{} {}: not a websocket handshake", c.Method(), c.Path()));
     c.SetHeader("Sec-Websocket-Version", "13");
     c.String(400, "400 Bad Request");
-    return;
+    return nullptr;
   }
-  if (!OriginAllowed(opts.allowedOrigin, c.Header("Origin"))) {
+  if (!OriginAllowed(opts->allowedOrigin, c.Header("Origin"))) {
     log(kWarning, fmt::format("{}: origin {} not allowed", c.Path(), c.Header("Origin")));
     c.String(403, "403 Forbidden");
-    return;
+    return nullptr;
   }
   Conn& conn = c.Connection();
   boost::system::error_code ec;
   auto local = conn.sock.local_endpoint(ec);
-  if (ec) return;
+  if (ec) return nullptr;
+  // Our own descriptor of the connection: the request's socket is closed when its loop ends.
   int fd = ::dup(conn.sock.native_handle());
   if (fd < 0) {
     c.String(500, "500 Internal Server Error");
-    return;
+    return nullptr;
   }
   // The connection is the binding's from here: the HTTP loop ends after this call.
   c.MarkHijacked();
   c.Writer().WriteHeader(101);
 
-  auto session = std::make_shared<Session>(opts);
+  auto session = std::make_shared<Session>(opts, pool);
   session->ws().next_layer().assign(local.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
-    return;
+    return nullptr;
   }
-
-  Socket sock;
-  sock.params = c.Params();
-  sock.remoteAddr = c.RemoteAddr();
-  sock.in = std::make_shared<utils::Chan<std::string>>(opts.receiveQueue);
-  sock.out = std::make_shared<utils::Chan<std::string>>(opts.sendQueue);
-  sock.done = std::make_shared<utils::Chan<utils::Unit>>(0);
-  sock.err = std::make_shared<utils::Chan<utils::Status>>(1);
-  sock.disconnect = std::make_shared<utils::Chan<int>>(1);
-  session->Init(sock, c.RemoteAddr());
-
+  session->Init(c);
   auto& ws = session->ws();
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
-  ws.read_message_max(opts.maxMessageSize);
+  ws.read_message_max(opts->maxMessageSize);
   ws.auto_fragment(false);
+  // No operation of the stream is pending yet, so the handshake may run on this thread.
   ws.accept(conn.parser->get(), ec);
   if (ec) {
     log(kError, fmt::format("handshake with {} failed: {}", c.RemoteAddr(), ec.message()));
     boost::system::error_code ig;
     ws.next_layer().close(ig);
-    return;
+    return nullptr;
   }
   log(kInfo, fmt::format("connection {} opened on {}", c.RemoteAddr(), c.Path()));
-
   session->Start();
-  std::thread io([session] { session->ioc().run(); });
-  std::thread pump([session, out = sock.out] {
-    while (auto m = out->Recv()) {
-      std::promise<bool> sent;
-      auto f = sent.get_future();
-      session->PostText(std::move(*m), [&sent](bool ok) { sent.set_value(ok); });
-      if (!f.get()) break;
-    }
-  });
-  std::thread closer([session, d = sock.disconnect] {
-    if (auto code = d->Recv()) session->PostClose(*code);
-  });
+  return session;
+}
 
+void ServeBlocking(Context& c, std::shared_ptr<const SocketOptions> opts,
+                   const SocketHandler& handler) {
+  auto session = Upgrade(c, opts, SocketPool());
+  if (!session) return;
   try {
-    handler(sock);
+    handler(session->socket());
   } catch (...) {
-    log(kError, fmt::format("handler of {} failed: {}", c.Path(), CurrentExceptionText()));
+    session->Log(kError, fmt::format("handler of {} failed: {}", c.Path(), CurrentExceptionText()));
   }
-  if (!session->Ended()) session->PostClose(1000);
-  session->WaitEnded();
-  pump.join();
-  closer.join();
-  session->ReleaseWork();
-  io.join();
-  if (!session->HardEnd()) LingeringClose(conn.sock.native_handle());
+  session->CloseIfOpen();
+  session->WaitFinished();
+}
+
+}  // namespace
+
+void ServeWebSocket(Context& c, const SocketOptions& opts, const SocketHandler& handler) {
+  // The options outlive the connection: this call returns only once it has ended.
+  ServeBlocking(c, std::shared_ptr<const SocketOptions>(&opts, [](const SocketOptions*) {}),
+                handler);
 }
 
 Handler WebSocketHandler(SocketOptions opts, SocketHandler handler) {
-  auto o = std::make_shared<SocketOptions>(std::move(opts));
-  return [o, handler = std::move(handler)](Context& c) { ServeWebSocket(c, *o, handler); };
+  auto o = std::make_shared<const SocketOptions>(std::move(opts));
+  return [o, handler = std::move(handler)](Context& c) { ServeBlocking(c, o, handler); };
+}
+
+Handler AsyncWebSocketHandler(SocketOptions opts, AsyncSocketHandler handler,
+                              std::function<std::string(Context&)> affinity) {
+  auto o = std::make_shared<const SocketOptions>(std::move(opts));
+  return [o, handler = std::move(handler), affinity = std::move(affinity)](Context& c) {
+    auto session = Upgrade(c, o, affinity ? SocketPoolFor(affinity(c)) : SocketPool());
+    if (!session) return;
+    std::string path = c.Path();
+    net::co_spawn(
+        session->strand(),
+        [session, handler, path]() -> net::awaitable<void> {
+          try {
+            co_await handler(session->socket());
+          } catch (...) {
+            session->Log(kError, fmt::format("handler of {} failed: {}", path, CurrentExceptionText()));
+          }
+          session->CloseIfOpen();
+        },
+        net::detached);
+  };
 }
 
 }  // namespace web

@@ -1,12 +1,38 @@
 #include "apps/live/room.h"
 
+#include <algorithm>
 #include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "apps/live/client.h"
 #include "apps/live/syncmsg/syncmsg.h"
+#include "utils/chan_async.h"
 #include "utils/log.h"
+#include "web/pool.h"
 
 namespace live {
+
+namespace net = boost::asio;
+using net::use_awaitable;
+
+namespace {
+// The processor gives way to the other work of its thread after this many messages in a row.
+constexpr int kProcessorBatch = 32;
+
+// The next value of the channel, waiting for it; none once it is closed and drained.
+template <class T>
+net::awaitable<std::optional<T>> Next(utils::Chan<T>& ch) {
+  std::optional<T> v = ch.TryRecv();
+  if (v) co_return v;
+  co_await utils::AsyncSelect(use_awaitable, utils::OnRecv(ch, [&](std::optional<T> x) { v = std::move(x); }));
+  co_return v;
+}
+}  // namespace
 
 std::string RoomKey(std::string_view app, std::string_view room) {
   std::string k;
@@ -22,17 +48,7 @@ Room::Room(std::string key, SettingsPtr settings, std::shared_ptr<ClearChan> cle
       initTime(settings_->Now()),
       scene(name, settings_) {}
 
-Room::~Room() {
-  Close();
-  for (auto& t : workers_) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // the last reference went away on one of our own workers
-    } else {
-      t.join();
-    }
-  }
-}
+Room::~Room() { Close(); }
 
 Room::AddResult Room::AddClient(const std::shared_ptr<Client>& c) {
   std::lock_guard l(mu_);
@@ -44,6 +60,7 @@ Room::AddResult Room::AddClient(const std::shared_ptr<Client>& c) {
     }
   }
   if (!started_) startWorkersLocked();
+  c->inRoom_ = true;
   c->start();
   clients.push_back(c);
   utils::LogInfo("client '{}' now registered to room '{}'", c->Name, name);
@@ -57,6 +74,8 @@ void Room::RemoveClient(const std::string& who) {
     auto it = std::find_if(clients.begin(), clients.end(),
                            [&](const std::shared_ptr<Client>& c) { return c->Name == who; });
     if (it != clients.end()) {
+      (*it)->inRoom_ = false;
+      unkicked_.erase(std::remove(unkicked_.begin(), unkicked_.end(), it->get()), unkicked_.end());
       clients.erase(it);
       utils::LogInfo("client '{}' leaves room '{}'", who, name);
     } else {
@@ -120,19 +139,35 @@ bool Room::IsClosed() const {
 
 bool Room::WorkersStarted() const { return started_; }
 
-bool Room::Post(inRoomMsg m) {
-  if (!started_) return false;
-  return inMsgChan->Send(std::move(m));
+net::awaitable<bool> Room::Post(inRoomMsg m) {
+  if (!started_) co_return false;
+  if (inMsgChan->TryOffer(m)) co_return true;
+  bool sent = false;
+  co_await utils::AsyncSelect(use_awaitable, utils::OnSend(*inMsgChan, std::move(m), [&](bool s) { sent = s; }));
+  co_return sent;
 }
 
-void Room::Leave(const std::string& who) {
+net::awaitable<void> Room::Leave(std::string who) {
   if (started_) {
     auto removed = std::make_shared<utils::Chan<utils::Unit>>(0);
-    if (clientDone->Send(ClientGone{who, removed})) removed->Recv();
+    ClientGone gone{who, removed};
+    bool handed = clientDone->TryOffer(gone);
+    if (!handed) {
+      co_await utils::AsyncSelect(use_awaitable,
+                                  utils::OnSend(*clientDone, std::move(gone), [&](bool s) { handed = s; }));
+    }
+    if (handed) co_await Next(*removed);
   }
   // A remover that failed on this very name (and was restarted) or a closed room leaves the
   // device behind: take it out here, so that a leave always completes.
   if (HasClient(who)) RemoveClient(who);
+}
+
+void Room::KickTaken(Client& c) {
+  std::lock_guard l(mu_);
+  if (!c.inRoom_ || !c.kickPending_) return;
+  c.kickPending_ = false;
+  unkicked_.push_back(&c);
 }
 
 void Room::startWorkersLocked() {
@@ -140,30 +175,36 @@ void Room::startWorkersLocked() {
   notifyChan = std::make_unique<utils::Chan<utils::Unit>>(1);
   clientDone = std::make_unique<utils::Chan<ClientGone>>(0);
   started_ = true;
-  // The workers keep the room alive until its queues are closed and drained.
-  auto self = shared_from_this();
-  workers_.emplace_back([self] { self->runWorker("remover", &Room::removerLoop); });
-  workers_.emplace_back([self] { self->runWorker("notifier", &Room::notifierLoop); });
-  workers_.emplace_back([self] { self->runWorker("processor", &Room::processorLoop); });
+  runWorker("remover", &Room::removerLoop);
+  runWorker("notifier", &Room::notifierLoop);
+  runWorker("processor", &Room::processorLoop);
 }
 
-// A worker that fails is logged and started again, so that a leave or a message never waits
-// for a worker that is gone. The item it was handling is dropped.
-void Room::runWorker(const char* worker, void (Room::*loop)()) {
-  for (;;) {
-    try {
-      (this->*loop)();
-      return;  // its queue was closed
-    } catch (const std::exception& e) {
-      utils::LogError("room '{}' {} failed: {}; restarting it", name, worker, e.what());
-    } catch (...) {
-      utils::LogError("room '{}' {} failed; restarting it", name, worker);
-    }
-  }
+// Each worker is a coroutine on the room's shard of the socket pool (one thread, where its
+// devices' connections are served too); the workers keep the
+// room alive until its queues are closed and drained. A worker that fails is logged and
+// started again, so that a leave or a message never waits for a worker that is gone. The item
+// it was handling is dropped.
+void Room::runWorker(const char* worker, net::awaitable<void> (Room::*loop)()) {
+  net::co_spawn(
+      web::SocketPoolFor(name).get_executor(),
+      [self = shared_from_this(), worker, loop]() -> net::awaitable<void> {
+        for (;;) {
+          try {
+            co_await ((*self).*loop)();
+            co_return;  // its queue was closed
+          } catch (const std::exception& e) {
+            utils::LogError("room '{}' {} failed: {}; restarting it", self->name, worker, e.what());
+          } catch (...) {
+            utils::LogError("room '{}' {} failed; restarting it", self->name, worker);
+          }
+        }
+      },
+      net::detached);
 }
 
-void Room::removerLoop() {
-  while (auto gone = clientDone->Recv()) {
+net::awaitable<void> Room::removerLoop() {
+  while (auto gone = co_await Next(*clientDone)) {
     // Whatever happens below, the waiting reader is released.
     struct Release {
       std::shared_ptr<utils::Chan<utils::Unit>> ch;
@@ -176,18 +217,24 @@ void Room::removerLoop() {
   }
 }
 
-void Room::notifierLoop() {
-  while (notifyChan->Recv()) {
+net::awaitable<void> Room::notifierLoop() {
+  while (co_await Next(*notifyChan)) {
     if (settings_->faultHook) settings_->faultHook("notifier");
     std::lock_guard l(mu_);
-    for (const auto& c : clients) c->Kick();
+    for (Client* c : unkicked_) c->Kick();
+    unkicked_.clear();
   }
 }
 
-void Room::processorLoop() {
-  while (auto m = inMsgChan->Recv()) {
+net::awaitable<void> Room::processorLoop() {
+  int inRow = 0;
+  while (auto m = co_await Next(*inMsgChan)) {
     if (settings_->faultHook) settings_->faultHook("processor");
     process(*m);
+    if (++inRow == kProcessorBatch) {
+      inRow = 0;
+      co_await net::post(co_await net::this_coro::executor, use_awaitable);
+    }
   }
 }
 

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "apps/live/scene.h"
 #include "utils/chan.h"
 
@@ -74,11 +77,13 @@ class Room : public std::enable_shared_from_this<Room> {
   bool IsClosed() const;
   bool WorkersStarted() const;
 
-  // ---- used by the devices' readers ----
+  // ---- used by the devices' workers ----
   // Queues a frame for the processor, waiting while 200 are queued. False once closed.
-  bool Post(inRoomMsg m);
+  boost::asio::awaitable<bool> Post(inRoomMsg m);
   // Hands the name to the remover and waits until the device is out of `clients`.
-  void Leave(const std::string& name);
+  boost::asio::awaitable<void> Leave(std::string name);
+  // The device's watcher has taken its kick: the notifier kicks it again on the next change.
+  void KickTaken(Client& c);
 
   // Closes the room if it is `still` empty and open; under the caller's registry lock.
   bool CloseIfEmpty();
@@ -86,10 +91,10 @@ class Room : public std::enable_shared_from_this<Room> {
  private:
   void startWorkersLocked();
   void closeLocked();
-  void runWorker(const char* worker, void (Room::*loop)());
-  void removerLoop();
-  void notifierLoop();
-  void processorLoop();
+  void runWorker(const char* worker, boost::asio::awaitable<void> (Room::*loop)());
+  boost::asio::awaitable<void> removerLoop();
+  boost::asio::awaitable<void> notifierLoop();
+  boost::asio::awaitable<void> processorLoop();
   void process(const inRoomMsg& m);
   void requestClear();
 
@@ -98,6 +103,10 @@ class Room : public std::enable_shared_from_this<Room> {
   const SettingsPtr settings_;
   const std::shared_ptr<ClearChan> clearChan_;
   std::vector<std::shared_ptr<Client>> clients;
+  // The devices in `clients` whose watcher has no kick pending: the ones the notifier kicks.
+  // Devices in the middle of a pause keep their pending kick, so a notification costs only
+  // the devices that took theirs since the last one, however many are in the room.
+  std::vector<Client*> unkicked_;
   // Made with the workers, when the first device joins.
   std::unique_ptr<utils::Chan<inRoomMsg>> inMsgChan;
   std::unique_ptr<utils::Chan<utils::Unit>> notifyChan;
@@ -106,7 +115,6 @@ class Room : public std::enable_shared_from_this<Room> {
   bool closed_ = false;
   const int64_t initTime;
   Scene scene;
-  std::vector<std::thread> workers_;
 };
 
 class SyncManager {

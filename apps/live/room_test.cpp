@@ -7,6 +7,11 @@
 #include <regex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "apps/live/client.h"
@@ -26,6 +31,20 @@ int ThreadCount() {
     closedir(d);
   }
   return n;
+}
+
+// Runs a room call on a thread of the test's own and waits for its result: a test may hold
+// up a room's worker, and with it the room's shard of the socket pool.
+template <class T>
+T Await(boost::asio::awaitable<T> a) {
+  static boost::asio::io_context* ioc = [] {
+    auto* c = new boost::asio::io_context;
+    static auto guard = boost::asio::make_work_guard(*c);
+    std::thread([c] { c->run(); }).detach();
+    return c;
+  }();
+  return boost::asio::co_spawn(boost::asio::make_strand(*ioc), std::move(a), boost::asio::use_future)
+      .get();
 }
 
 template <class F>
@@ -51,7 +70,7 @@ class Device {
   Device(SyncManager& mgr, std::string app, std::string room, std::string name)
       : conn_(DeviceConn::Make()) {
     thread_ = std::thread([&mgr, app, room, name, c = conn_, this] {
-      RegisterToRoomService(mgr, app, room, name, c);
+      RunToEnd(c.executor, RegisterToRoomService(mgr, app, room, name, c));
       returned_ = true;
     });
   }
@@ -59,7 +78,9 @@ class Device {
     Leave();
   }
   std::optional<std::string> Next(std::chrono::milliseconds wait = 3000ms) {
-    return conn_.out->RecvFor(wait);
+    auto m = conn_.out->RecvFor(wait);
+    if (!m) return std::nullopt;
+    return m->Str();
   }
   std::optional<int> CloseCode(std::chrono::milliseconds wait = 3000ms) {
     return conn_.disconnect->RecvFor(wait);
@@ -244,9 +265,10 @@ TEST(Room, LastLeaveResetsOnce) {
   EXPECT_TRUE(fresh->IsEmpty());
   EXPECT_TRUE(room->IsClosed());
   // The old room's late messages, kicks and leaves are no-ops.
-  EXPECT_FALSE(room->Post(inRoomMsg{"ghost", Upd("a", 1)}));
+  inRoomMsg late{"ghost", Upd("a", 1)};  // named: see Client::Run
+  EXPECT_FALSE(Await(room->Post(std::move(late))));
   room->RemoveClient("ghost");
-  room->Leave("ghost");
+  Await(room->Leave("ghost"));
   EXPECT_TRUE(Eventually([&] { return mgr.GetRoom("7::reset") == fresh; }));
 }
 
@@ -375,7 +397,8 @@ TEST(Room, QueueBackpressureAt200) {
   std::atomic<int> posted{0};
   std::thread poster([&] {
     for (int i = 0; i < 205; ++i) {
-      room->Post(inRoomMsg{"X", Upd("a", float(i))});
+      inRoomMsg m{"X", Upd("a", float(i))};
+      Await(room->Post(std::move(m)));
       ++posted;
     }
   });
@@ -391,11 +414,11 @@ TEST(Room, QueueBackpressureAt200) {
 
 TEST(TimeSync, AnswersWithNanoseconds) {
   auto conn = DeviceConn::Make();
-  std::thread t([conn] { TimeSyncService(nullptr, conn); });
+  std::thread t([conn] { RunToEnd(conn.executor, TimeSyncService(nullptr, conn)); });
   conn.in->Send("abc");
   auto r = conn.out->RecvFor(3s);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(std::regex_match(*r, std::regex(R"(abc:\d{19})"))) << *r;
+  EXPECT_TRUE(std::regex_match(r->Str(), std::regex(R"(abc:\d{19})"))) << r->Str();
   conn.done->Close();
   t.join();
 }

@@ -17,20 +17,23 @@ DeviceConn FromSocket(const web::Socket& s) {
   c.done = s.done;
   c.err = s.err;
   c.disconnect = s.disconnect;
+  c.executor = s.executor;
   return c;
 }
 
 void MountSyncSockets(const web::RouteGroup& g, const web::SocketOptions& opts,
                       SyncManager* mgr) {
   g.GET("/register/:app/:room/:client",
-        web::WebSocketHandler(opts, [mgr](web::Socket& s) {
+        web::AsyncWebSocketHandler(opts, [mgr](web::Socket& s) {
           SyncManager* m = mgr ? mgr : SyncMgr;
-          RegisterToRoomService(*m, Segment(s, "app"), Segment(s, "room"), Segment(s, "client"),
-                                FromSocket(s));
-        }));
-  g.GET("/time", web::WebSocketHandler(opts, [mgr](web::Socket& s) {
+          return RegisterToRoomService(*m, Segment(s, "app"), Segment(s, "room"),
+                                       Segment(s, "client"), FromSocket(s));
+        },
+        // A room's devices share the shard of its workers (Room::runWorker).
+        [](web::Context& c) { return RoomKey(c.Param("app"), c.Param("room")); }));
+  g.GET("/time", web::AsyncWebSocketHandler(opts, [mgr](web::Socket& s) {
           SyncManager* m = mgr ? mgr : SyncMgr;
-          TimeSyncService(m ? m->Settings() : nullptr, FromSocket(s));
+          return TimeSyncService(m ? m->Settings() : nullptr, FromSocket(s));
         }));
 }
 

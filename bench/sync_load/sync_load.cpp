@@ -43,6 +43,7 @@
 #include "utils/log.h"
 #include "web/middleware.h"
 #include "web/router.h"
+#include "web/pool.h"
 #include "web/server.h"
 
 namespace {
@@ -62,6 +63,7 @@ struct Options {
   int settle = 120;  // most seconds to wait for the server and devices to converge at the end
   int mallocArenas = 0;  // server: glibc malloc arenas (0 = glibc's default, 8 per core)
   int threadStackKb = 0;  // server: stack size of new threads (0 = the default, 8 MiB)
+  int poolThreads = 0;    // server: threads of the socket pool (0 = the default)
 };
 
 Options ParseArgs(int argc, char** argv) {
@@ -82,10 +84,11 @@ Options ParseArgs(int argc, char** argv) {
     else if (a == "--settle") o.settle = val();
     else if (a == "--malloc-arenas") o.mallocArenas = val();
     else if (a == "--thread-stack-kb") o.threadStackKb = val();
+    else if (a == "--pool-threads") o.poolThreads = val();
     else {
       std::fprintf(stderr,
                    "usage: %s [--devices N] [--rate R] [--seconds T] [--client-threads K] [--settle S] "
-                   "[--malloc-arenas A] [--thread-stack-kb K]\n",
+                   "[--malloc-arenas A] [--thread-stack-kb K] [--pool-threads P]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -111,6 +114,7 @@ Options ParseArgs(int argc, char** argv) {
     pthread_setattr_default_np(&attr);
     pthread_attr_destroy(&attr);
   }
+  if (opt.poolThreads > 0) web::SetSocketPoolThreads(static_cast<unsigned>(opt.poolThreads));
   utils::Logger()->set_level(spdlog::level::warn);
   live::SyncManager mgr;
   web::Router router;

@@ -109,9 +109,8 @@ void AppendMsgWire(std::string& out, bool isFull, int64_t version,
   out.push_back('}');
 }
 
-std::string WrapWire(int64_t msgId, std::string_view msgBody) {
+std::string WireHead(int64_t msgId) {
   std::string out;
-  out.reserve(msgBody.size() + 40);
   if (msgId != 0) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, msgId);
@@ -119,8 +118,14 @@ std::string WrapWire(int64_t msgId, std::string_view msgBody) {
   } else {
     out.append("{\"sync_msg\":");
   }
+  return out;
+}
+
+std::string WrapWire(int64_t msgId, std::string_view msgBody) {
+  std::string out = WireHead(msgId);
+  out.reserve(out.size() + msgBody.size() + 1);
   out.append(msgBody);
-  out.push_back('}');
+  out.append(kWireTail);
   return out;
 }
 

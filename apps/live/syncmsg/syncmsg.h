@@ -150,6 +150,9 @@ void AppendEntryWire(std::string& out, const MsgEntry& e);
 void AppendMsgWire(std::string& out, bool isFull, int64_t version,
                    const std::vector<std::string_view>& entries);
 std::string WrapWire(int64_t msgId, std::string_view msgBody);
+// The same text in three pieces, so the body can be shared: WireHead(id), the body, kWireTail.
+std::string WireHead(int64_t msgId);
+inline constexpr std::string_view kWireTail = "}";
 
 // A fresh message id from 0 to 2^63-1, drawn from the process-wide generator.
 int64_t NewMsgId();
