@@ -45,11 +45,13 @@ class Session : public std::enable_shared_from_this<Session> {
       : opts_(std::move(o)),
         strand_(pool.get_executor()),
         ws_(strand_),
+        spare_(strand_),
         pingTimer_(strand_),
         readTimer_(strand_),
         writeTimer_(strand_) {}
 
   websocket::stream<tcp::socket>& ws() { return ws_; }
+  tcp::socket& spare() { return spare_; }
   Socket& socket() { return sock_; }
   const Strand& strand() const { return strand_; }
 
@@ -298,14 +300,17 @@ class Session : public std::enable_shared_from_this<Session> {
     sock_.in->Close();
     auto& sock = ws_.next_layer();
     boost::system::error_code ec;
-    if (hard || !sock.is_open()) {
-      sock.shutdown(tcp::socket::shutdown_both, ec);
+    if (hard) {
+      spare_.shutdown(tcp::socket::shutdown_both, ec);
       sock.close(ec);
+      spare_.close(ec);
       Finished();
       return;
     }
+    // The stream's descriptor goes (whatever the stream still does with it ends); the
+    // connection stays up through the spare one for the lingering close.
     sock.cancel(ec);
-    // Let the cancelled operations finish before the socket is read directly.
+    sock.close(ec);
     net::post(strand_, [self = shared_from_this()] { self->Linger(); });
   }
 
@@ -313,25 +318,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // second has passed: closing a socket with unread data resets the connection, and the peer
   // would lose the close frame (a client still writing an oversized message, for one).
   void Linger() {
-    auto& sock = ws_.next_layer();
     boost::system::error_code ec;
-    if (!sock.is_open()) {
-      Finished();
-      return;
-    }
-    sock.shutdown(tcp::socket::shutdown_send, ec);
+    spare_.shutdown(tcp::socket::shutdown_send, ec);
     lingerBuf_ = std::make_unique<std::array<char, 4096>>();
     writeTimer_.expires_after(std::chrono::seconds(1));
     writeTimer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
       if (e) return;
       boost::system::error_code ig;
-      self->ws_.next_layer().close(ig);  // the drain below ends with an error
+      self->spare_.close(ig);  // the drain below ends with an error
     });
     Drain();
   }
 
   void Drain() {
-    ws_.next_layer().async_read_some(
+    spare_.async_read_some(
         net::buffer(*lingerBuf_), [self = shared_from_this()](boost::system::error_code ec, size_t) {
           if (!ec) {
             self->Drain();
@@ -339,7 +339,7 @@ class Session : public std::enable_shared_from_this<Session> {
           }
           self->writeTimer_.cancel();
           boost::system::error_code ig;
-          self->ws_.next_layer().close(ig);
+          self->spare_.close(ig);
           self->Finished();
         });
   }
@@ -357,6 +357,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<const SocketOptions> opts_;
   Strand strand_;
   websocket::stream<tcp::socket> ws_;
+  tcp::socket spare_;  // a second descriptor of the connection, for the lingering close
   net::steady_timer pingTimer_, readTimer_, writeTimer_;
   boost::beast::flat_buffer rbuf_;
   std::deque<Op> wq_;
@@ -403,9 +404,12 @@ std::shared_ptr<Session> Upgrade(Context& c, std::shared_ptr<const SocketOptions
   boost::system::error_code ec;
   auto local = conn.sock.local_endpoint(ec);
   if (ec) return nullptr;
-  // Our own descriptor of the connection: the request's socket is closed when its loop ends.
+  // Our own descriptors of the connection (the request's socket is closed when its loop
+  // ends): one for the stream, one for the lingering close at the end.
   int fd = ::dup(conn.sock.native_handle());
-  if (fd < 0) {
+  int fd2 = fd < 0 ? -1 : ::dup(fd);
+  if (fd2 < 0) {
+    if (fd >= 0) ::close(fd);
     c.String(500, "500 Internal Server Error");
     return nullptr;
   }
@@ -417,6 +421,12 @@ std::shared_ptr<Session> Upgrade(Context& c, std::shared_ptr<const SocketOptions
   session->ws().next_layer().assign(local.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
+    ::close(fd2);
+    return nullptr;
+  }
+  session->spare().assign(local.protocol(), fd2, ec);
+  if (ec) {
+    ::close(fd2);
     return nullptr;
   }
   session->Init(c);
@@ -431,6 +441,7 @@ std::shared_ptr<Session> Upgrade(Context& c, std::shared_ptr<const SocketOptions
     log(kError, fmt::format("handshake with {} failed: {}", c.RemoteAddr(), ec.message()));
     boost::system::error_code ig;
     ws.next_layer().close(ig);
+    session->spare().close(ig);
     return nullptr;
   }
   log(kInfo, fmt::format("connection {} opened on {}", c.RemoteAddr(), c.Path()));
