@@ -448,6 +448,15 @@ class SqlDb : public Queryer {
   // Most idle connections kept (2 as the pool's default; a connection given back while that
   // many are idle is closed).
   void SetMaxIdle(size_t n) { maxIdle_.store(n < kSlots ? n : kSlots); }
+  // Raises the idle limit to at least n, never lowering it: a worker pool whose workers all
+  // run statements at once keeps one connection per worker instead of dialling for most of
+  // its statements (and leaving a closed socket behind each time).
+  void KeepIdleAtLeast(size_t n) {
+    if (n > kSlots) n = kSlots;
+    size_t cur = maxIdle_.load();
+    while (cur < n && !maxIdle_.compare_exchange_weak(cur, n)) {
+    }
+  }
 
   // Pool figures (for tests).
   size_t IdleCount();

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "drivers/sqldb.h"
 #include "utils/log.h"
 
 namespace filesystem {
@@ -109,8 +110,17 @@ void DownloadMgr::fileWorker() {
 
 void DownloadMgr::blockWorker() {
   auto in = blockDownMgr_->BlockChan();
+  // The room this worker fetches into: kept from one block to the next while jobs keep
+  // coming (no fresh 4 MiB, and its page faults, per block), let go once the queue is empty.
+  std::string room;
+  bool poolSized = false;
   while (auto next = in->Recv()) {
     if (stopping_) break;
+    if (!poolSized && drivers::SQLDB) {
+      // Every block worker, the report worker and the progress writer run statements at once.
+      drivers::SQLDB->KeepIdleAtLeast(kDownloadBlockWorkers + 2);
+      poolSized = true;
+    }
     BlockModelPtr job = *next;
     block::Block& b = *job->BlockContent;
     job->DownloadStatus = true;
@@ -120,7 +130,7 @@ void DownloadMgr::blockWorker() {
       utils::LogError("download error ,{}", have.message());
     } else if (!*have) {
       utils::LogDebug("one block downloader is running, and the blockHash is [{}]", b.BlockHash);
-      if (auto st = b.DownloadFromCloud(job->Compression); !st.ok()) {
+      if (auto st = b.DownloadFromCloudInto(job->Compression, room); !st.ok()) {
         utils::LogError("down blockHash [{}] from cloud failed ,{}", b.BlockHash, st.message());
         job->DownloadStatus = false;
       } else {
@@ -131,7 +141,10 @@ void DownloadMgr::blockWorker() {
         utils::LogDebug("one block downloader is end, and the blockHash is [{}]", b.BlockHash);
       }
     }
-    std::string().swap(b.Buffer);  // stored: the bytes are not needed past here
+    // Stored: the bytes are not needed past here, their storage serves the next fetch.
+    if (b.Buffer.capacity() > room.capacity()) room.swap(b.Buffer);
+    std::string().swap(b.Buffer);
+    if (in->Size() == 0) std::string().swap(room);
     blockDownMgr_->Forget(*job);
     report(job);
   }

@@ -477,6 +477,7 @@ struct WebPage::Exchange {
   bool insecure = false;
   std::string proxy;
   bool stream = false;
+  std::function<Status(int, std::string_view)> sink;  // DoRequest: where the body goes
 
   // Response head of the answer being received.
   int code = 0;
@@ -553,7 +554,7 @@ struct WebPage::Exchange {
       return;
     }
     redirectHop = follows;
-    if (!redirectHop && !stream) {
+    if (!redirectHop && !stream && !sink) {
       // The whole body lands in one buffer: make room once (a stated length is only a hint,
       // so the room made is bounded).
       const std::string cl = respHeader.Get("Content-Length");
@@ -597,6 +598,14 @@ struct WebPage::Exchange {
     const size_t len = size * n;
     if (ex->redirectHop) return len;
     if (!ex->stream) {
+      if (ex->sink) {
+        Status s = ex->sink(ex->code, std::string_view(buf, len));
+        if (!s.ok()) {
+          ex->abortErr = s;
+          return 0;
+        }
+        return len;
+      }
       ex->bodyBuf.append(buf, len);
       return len;
     }
@@ -960,6 +969,7 @@ utils::Status WebPage::Send(bool stream, bool allowInsecure, const std::string* 
   ex->insecure = allowInsecure && InsecureSkipVerify;
   if (proxy) ex->proxy = *proxy;
   ex->stream = stream;
+  if (!stream) ex->sink = BodySink;
 
   auto takeHead = [&] {
     StatusCode = ex->code;

@@ -92,6 +92,12 @@ class WebPage {
 
   bool InsecureSkipVerify = false;  // do not check the server's certificate (this request only)
 
+  // DoRequest only: when set, the response body goes to this function piece by piece as it
+  // arrives (on the sending thread, with the answer's status code) instead of into RespBody,
+  // so that a large body lands once, where the caller wants it; a failure that it returns
+  // ends the exchange with that failure. Bodies of followed redirects never reach it.
+  std::function<utils::Status(int status, std::string_view piece)> BodySink;
+
   WebPage();
   ~WebPage();
   WebPage(WebPage&&) noexcept;

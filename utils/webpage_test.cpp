@@ -517,6 +517,41 @@ TEST_F(WebPeer, DoRequestFileStreamsAndClosesEarly) {
   EXPECT_FALSE(wp.RespReader->Read(buf, sizeof buf).ok());
 }
 
+TEST_F(WebPeer, BodySinkTakesTheBodyPieceByPiece) {
+  // The whole body reaches the sink in order, with the answer's status, and RespBody stays
+  // empty; redirect bodies that are followed never reach it.
+  struct Case {
+    std::string path;
+    int code;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/status/200", 200, "body of 200"}, Case{"/status/404", 404, "body of 404"},
+                        Case{"/r/2", 200, "arrived by GET with []"}}) {
+    utils::WebPage wp;
+    wp.Url = base_ + c.path;
+    std::string got;
+    std::vector<int> codes;
+    wp.BodySink = [&](int status, std::string_view piece) {
+      codes.push_back(status);
+      got.append(piece);
+      return utils::OkStatus();
+    };
+    ASSERT_TRUE(wp.DoRequest().ok()) << c.path;
+    EXPECT_EQ(wp.StatusCode, c.code) << c.path;
+    EXPECT_EQ(got, c.body) << c.path;
+    EXPECT_TRUE(wp.RespBody.empty()) << c.path;
+    ASSERT_FALSE(codes.empty()) << c.path;
+    for (int code : codes) EXPECT_EQ(code, c.code) << c.path;
+  }
+  // A sink failure ends the exchange with that failure, before the body's end.
+  utils::WebPage wp;
+  wp.Url = base_ + "/trickle";
+  auto t0 = std::chrono::steady_clock::now();
+  wp.BodySink = [](int, std::string_view) { return utils::Status::Error("enough"); };
+  EXPECT_EQ(wp.DoRequest().message(), "enough");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
 TEST_F(WebPeer, MultipartLayouts) {
   const std::string dir = TempDir();
   std::ofstream(dir + "/a.appx") << "content of a";

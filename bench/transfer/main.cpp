@@ -105,6 +105,14 @@ void StopServer(Child& c) {
 
 // ---- measuring ----
 
+// With BENCH_TRANSFER_MARKS set, each phase's start and end on the monotonic clock go to
+// stderr, for matching a profile (perf record -k CLOCK_MONOTONIC) to one phase.
+void Mark(const char* phase, Clock::time_point t0, Clock::time_point t1) {
+  if (!std::getenv("BENCH_TRANSFER_MARKS")) return;
+  auto s = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+  std::fprintf(stderr, "mark %s %.6f %.6f\n", phase, s(t0), s(t1));
+}
+
 void ResetPeakRss() {
   malloc_trim(0);  // what an earlier phase freed goes back first (as bench/filestore does)
   std::ofstream f("/proc/self/clear_refs");
@@ -284,6 +292,7 @@ bool RunOnce(const char* self, int latencyMs, size_t mib, Figures& fig) {
     std::fprintf(stderr, "upload did not finish\n");
     return false;
   }
+  Mark("upload", t0, Clock::now());
   fig.upMiBs = bytesMiB / upSec;
   fig.upRss = PeakRssKiB();
   CurlRun cu = RunCurl({"-s", "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/octet-stream",
@@ -308,9 +317,11 @@ bool RunOnce(const char* self, int latencyMs, size_t mib, Figures& fig) {
     std::fprintf(stderr, "discovery: %s\n", st.message().c_str());
     return false;
   }
+  Mark("discovery", t0, Clock::now());
   for (auto& m : models.Models) down->AddFile(m);
   while (down->InProgress(f.fileHash)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   double downSec = std::chrono::duration<double>(Clock::now() - t0).count();
+  Mark("download", t0, Clock::now());
   fig.downMiBs = bytesMiB / downSec;
   fig.downRss = PeakRssKiB();
   auto stored = drivers::SQLDB->SelectInt("select count(*) from oss_file_blocks where fileHash = ?", f.fileHash);

@@ -145,7 +145,8 @@ TEST(GridFSDoc, ExtraMustBeAbsentOrATextMap) {
   EXPECT_TRUE(oss::CheckGridFSExtra(std::any()).ok());
   EXPECT_EQ(*oss::CheckGridFSExtra(std::any()), nullptr);
   UserMeta m{{"a", "b"}};
-  auto ok = oss::CheckGridFSExtra(std::any(m));
+  const std::any extra(m);  // the result points into it
+  auto ok = oss::CheckGridFSExtra(extra);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)->at("a"), "b");
   auto list = oss::CheckGridFSExtra(std::any(std::vector<int>{1}));

@@ -134,6 +134,54 @@ utils::Status CompareStored(const std::vector<FileBlock>& rows, const FileBlocks
   return utils::Status::Errorf("possible hash collision for file {}", list.FileHash);
 }
 
+// Rows per INSERT of a block list: whole powers of two, so that lists of any length share a
+// few statement texts (each prepared once per connection). A 1 GiB file (256 places) is one
+// statement; the largest stays far below the server's limit on placeholders.
+constexpr size_t kMaxRowsPerInsert = 512;
+
+// Inserts the places of `list` in list order inside `tx` and gives their ids in the same
+// order. The rows of one multi-row INSERT get ascending ids in row order; they are read back
+// rather than assumed consecutive, which the server promises only in some lock modes.
+utils::Status InsertRows(drivers::Tx& tx, const std::vector<std::shared_ptr<FileBlock>>& list,
+                         std::vector<int64_t>& ids) {
+  ids.clear();
+  ids.reserve(list.size());
+  std::vector<drivers::Value> args;
+  for (size_t from = 0; from < list.size();) {
+    size_t rows = kMaxRowsPerInsert;
+    while (rows > list.size() - from) rows /= 2;
+    std::string sql = "insert into oss_file_blocks (fileHash, blockIndex, blockHash) values ";
+    sql.reserve(sql.size() + rows * 8);
+    args.clear();
+    args.reserve(3 * rows);
+    for (size_t i = 0; i < rows; ++i) {
+      const FileBlock& b = *list[from + i];
+      sql += i ? ",(?,?,?)" : "(?,?,?)";
+      args.push_back(drivers::Value::Text(b.FileHash));
+      args.push_back(drivers::Value::Int(b.BlockIndex));
+      args.push_back(drivers::Value::Text(b.BlockHash));
+    }
+    drivers::Call call{sql, args};
+    if (utils::Status s = tx.Run(call); !s.ok()) return s;
+    // Read back by file hash, so that rows another writer inserted meanwhile are never taken
+    // for ours; a list whose places name other file hashes falls back to consecutive ids,
+    // what the server's default lock mode gives one multi-row INSERT.
+    std::vector<int64_t> got;
+    if (utils::Status s = tx.SelectColumn(
+            got, "select id from oss_file_blocks where fileHash = ? and id >= ? order by id asc limit ?",
+            list[from]->FileHash, int64_t(call.insertId), int64_t(rows));
+        !s.ok())
+      return s;
+    if (got.size() != rows) {
+      got.clear();
+      for (size_t i = 0; i < rows; ++i) got.push_back(int64_t(call.insertId + i));
+    }
+    ids.insert(ids.end(), got.begin(), got.end());
+    from += rows;
+  }
+  return utils::OkStatus();
+}
+
 }  // namespace
 
 utils::Status FileBlocks::Save() {
@@ -153,14 +201,7 @@ utils::Status FileBlocks::Save() {
     auto tx = (*db)->Begin();
     if (!tx.ok()) return tx.status();
     std::vector<int64_t> ids;
-    for (const auto& b : BlockList) {
-      FileBlock row = *b;
-      if (utils::Status s = (*tx)->Insert(row); !s.ok()) {
-        insertErr = s;
-        break;
-      }
-      ids.push_back(row.Id);
-    }
+    insertErr = InsertRows(**tx, BlockList, ids);
     if (insertErr.ok()) {
       if (utils::Status s = (*tx)->Commit(); !s.ok()) {
         (void)(*tx)->Rollback();

@@ -53,6 +53,11 @@ struct Block {
   // The content must be at most 4 MiB and hash to BlockHash; on any failure the block is left
   // as it was.
   utils::Status DownloadFromCloud(bool compression);
+  // As DownloadFromCloud, receiving into `room`, whose storage is reused (a worker that keeps
+  // one room for all its blocks allocates no fresh 4 MiB per block). On success Buffer holds
+  // the block and `room` what Buffer held before; on failure Buffer is unchanged and the
+  // content of `room` undefined (its storage stays).
+  utils::Status DownloadFromCloudInto(bool compression, std::string& room);
   // Sends Buffer (gzip-compressed when `compression`) with its hash and uncompressed size.
   utils::Status UploadToCloud(bool compression);
 };

@@ -1,5 +1,10 @@
 // The cloud's block server: check, fetch and send one block.
 #include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -22,23 +27,18 @@ std::string BlockServer(std::string_view path) {
   return config::CONFIGS.ZorvCloud.BlockServer + std::string(path);
 }
 
-// Reads at most `limit` bytes of an open body; `over` is set when there was more. `hint` (a
-// stated length, 0 when none) only sizes the room reserved at first: nothing past limit + 1
-// is ever held. The room is filled piece by piece, straight from the body; `running`, when
-// given, hashes each piece as it arrives (while the rest is still on its way).
-utils::Result<std::string> ReadLimited(utils::Reader& r, size_t limit, bool& over, size_t hint = 0,
-                                       utils::FileHash* running = nullptr) {
+// Reads at most `limit` bytes of an open body; `over` is set when there was more. Nothing
+// past limit + 1 is ever held.
+utils::Result<std::string> ReadLimited(utils::Reader& r, size_t limit, bool& over) {
   constexpr size_t kPiece = size_t(1) << 18;
   std::string out;
   over = false;
-  if (hint > 0) out.reserve(std::min(hint, limit) + 1);
   size_t have = 0;
   for (;;) {
     out.resize(std::min(have + kPiece, limit + 1));
     auto n = r.Read(out.data() + have, out.size() - have);
     if (!n.ok()) return n.status();
     if (*n == 0) break;
-    if (running && have + *n <= limit) running->Write(std::string_view(out.data() + have, *n));
     have += *n;
     if (have > limit) {
       out.resize(limit);
@@ -48,18 +48,6 @@ utils::Result<std::string> ReadLimited(utils::Reader& r, size_t limit, bool& ove
   }
   out.resize(have);
   return out;
-}
-
-// The response's stated body length, 0 when absent or not a plain number.
-size_t StatedLength(const utils::WebPage& wp) {
-  const std::string v = wp.RespHeader.Get("Content-Length");
-  if (v.empty() || v.size() > 18) return 0;
-  size_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + size_t(c - '0');
-  }
-  return n;
 }
 
 // A body read from a block held elsewhere (no copy of up to 4 MiB).
@@ -75,6 +63,92 @@ class ViewReader : public utils::Reader {
 
  private:
   std::string_view v_;
+};
+
+// The block hash (hex SHA-1, then hex SHA-256, as CalcBlockHash) of plain content computed in
+// two lanes while the content arrives: SHA-1 on the receiving thread, SHA-256 on a helper that
+// follows the bytes received so far. Each lane costs about as much as the network, so the
+// block is checked in about half the time of one lane after the other. The content must stay
+// where it lands (its room is reserved in full beforehand).
+class TwoLaneHash {
+ public:
+  explicit TwoLaneHash(const char* base) : base_(base) {
+    EVP_DigestInit_ex(sha1_, EVP_sha1(), nullptr);
+    EVP_DigestInit_ex(sha256_, EVP_sha256(), nullptr);
+    helper_ = std::thread([this] { FollowSha256(); });
+  }
+  ~TwoLaneHash() {
+    Finish();
+    EVP_MD_CTX_free(sha1_);
+    EVP_MD_CTX_free(sha256_);
+  }
+  TwoLaneHash(const TwoLaneHash&) = delete;
+  TwoLaneHash& operator=(const TwoLaneHash&) = delete;
+
+  // `piece` was just appended to the content (it starts where the previous one ended).
+  void Add(std::string_view piece) {
+    EVP_DigestUpdate(sha1_, piece.data(), piece.size());
+    have_ += piece.size();
+    state_.store(have_, std::memory_order_release);
+    // The helper is woken in steps, not for every piece curl hands over.
+    if (have_ - told_ >= kStep) {
+      told_ = have_;
+      state_.notify_one();
+    }
+  }
+
+  std::string Sum() {
+    Finish();
+    std::string out;
+    Append(out, sha1_);
+    Append(out, sha256_);
+    return out;
+  }
+
+ private:
+  static constexpr uint64_t kDone = uint64_t(1) << 63;
+  static constexpr size_t kStep = size_t(256) << 10;
+
+  void FollowSha256() {
+    size_t hashed = 0;
+    for (;;) {
+      uint64_t v = state_.load(std::memory_order_acquire);
+      size_t upTo = size_t(v & ~kDone);
+      if (upTo > hashed) {
+        EVP_DigestUpdate(sha256_, base_ + hashed, upTo - hashed);
+        hashed = upTo;
+        continue;
+      }
+      if (v & kDone) return;
+      state_.wait(v, std::memory_order_acquire);
+    }
+  }
+
+  void Finish() {
+    if (!helper_.joinable()) return;
+    state_.store(have_ | kDone, std::memory_order_release);
+    state_.notify_one();
+    helper_.join();
+  }
+
+  static void Append(std::string& out, EVP_MD_CTX* ctx) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx, d, &n);
+    for (unsigned i = 0; i < n; ++i) {
+      out.push_back(kHex[d[i] >> 4]);
+      out.push_back(kHex[d[i] & 15]);
+    }
+  }
+
+  const char* base_;
+  EVP_MD_CTX* sha1_ = EVP_MD_CTX_new();
+  EVP_MD_CTX* sha256_ = EVP_MD_CTX_new();
+  size_t have_ = 0;  // receiving thread only
+  size_t told_ = 0;
+  std::atomic<uint64_t> state_{0};  // bytes received, kDone once the content is complete
+  std::thread helper_;
 };
 
 // A compressed block may be a little larger than its content (stored deflate blocks and
@@ -113,45 +187,61 @@ utils::Result<bool> Block::IsUploaded() {
 }
 
 utils::Status Block::DownloadFromCloud(bool compression) {
+  std::string room;
+  return DownloadFromCloudInto(compression, room);
+}
+
+utils::Status Block::DownloadFromCloudInto(bool compression, std::string& room) {
   if (TrimSpace(BlockHash).empty()) return utils::Status::Error("block hash can not be empty.");
   utils::WebPage wp;
   wp.Url = BlockServer(cons::API.BLOCK_DOWNLOAD) + "?blockHash=" + QueryEscape(BlockHash) +
            "&compression=" + (compression ? "true" : "false");
   wp.Method = "GET";
   wp.SetHeader("xtoken", config::CONFIGS.ZorvCloud.XToken);
-  if (utils::Status s = wp.DoRequestFile(); !s.ok()) return s;
-  struct Closer {
-    utils::WebPage& wp;
-    ~Closer() {
-      if (wp.RespReader) (void)wp.RespReader->Close();
-    }
-  } closer{wp};
-  if (wp.StatusCode >= 300) return utils::Status::Errorf("Download block failed,status: {}", wp.StatusCode);
   // Nothing from outside is held beyond one block's size (plus the gzip slack on the wire).
   const size_t wireLimit = size_t(kMaxBlockSize) + (compression ? kGzipSlack : 0);
+  // The body lands straight in `room` as curl receives it (no thread or pipe in between, no
+  // copy held elsewhere), and plain content is hashed in its two lanes while the rest is still
+  // on its way. A room kept from an earlier block is reused as it is: no fresh 4 MiB per block.
+  room.clear();
+  // Room for a whole block at once, so that the content never moves while it is hashed:
+  // blocks are 4 MiB but for a file's last one, and pages that a smaller block never
+  // touches cost nothing.
+  if (room.capacity() < size_t(kMaxBlockSize)) room.reserve(size_t(kMaxBlockSize));
   bool over = false;
-  // Plain content is hashed while it arrives; compressed content once it is unpacked.
-  utils::FileHash running;
-  auto body = ReadLimited(*wp.RespReader, wireLimit, over, StatedLength(wp), compression ? nullptr : &running);
-  if (!body.ok()) return body.status();
+  std::optional<TwoLaneHash> running;
+  if (!compression) running.emplace(room.data());
+  wp.BodySink = [&](int status, std::string_view piece) -> utils::Status {
+    if (status >= 300) return utils::OkStatus();  // the status is the whole answer
+    if (room.size() + piece.size() > wireLimit) {
+      over = true;
+      return utils::Status::Error("block too large");
+    }
+    if (room.size() + piece.size() > room.capacity()) room.reserve(wireLimit);  // gzip slack only
+    room.append(piece);
+    if (running) running->Add(std::string_view(room.data() + room.size() - piece.size(), piece.size()));
+    return utils::OkStatus();
+  };
+  utils::Status st = wp.DoRequest();
   if (over)
     return utils::Status::Errorf("Download block failed: block {} from the block server exceeds {} bytes",
                                  BlockHash, kMaxBlockSize);
-  std::string content, hash;
+  if (!st.ok()) return st;
+  if (wp.StatusCode >= 300) return utils::Status::Errorf("Download block failed,status: {}", wp.StatusCode);
+  std::string hash;
   if (compression) {
-    auto d = GunzipLimited(*body, size_t(kMaxBlockSize));
+    auto d = GunzipLimited(room, size_t(kMaxBlockSize));
     if (!d.ok()) return d.status();
-    content = std::move(*d);
-    hash = utils::CalcBlockHash(content);
+    room = std::move(*d);
+    hash = utils::CalcBlockHash(room);
   } else {
-    content = std::move(*body);
-    hash = running.Sum();  // the same content hash as CalcBlockHash of the whole body
+    hash = running->Sum();  // the same content hash as CalcBlockHash of the whole body
   }
   // Only content that is what its name says may enter the store.
   if (hash != BlockHash)
     return utils::Status::Errorf("block check failed: content from the block server does not match block {}",
                                  BlockHash);
-  Buffer = std::move(content);
+  Buffer.swap(room);
   BlockSize = int64_t(Buffer.size());
   return utils::OkStatus();
 }

@@ -221,6 +221,34 @@ TEST_F(BlockStoreTest, SaveListOnceAndRefuseADifferentOne) {
   EXPECT_EQ(ListOf("", {a}, 1).Save().message(), "invalid file blocks");
 }
 
+TEST_F(BlockStoreTest, LongListsGoInFewStatementsAndAllOrNothing) {
+  // 700 places take several multi-row statements (512 + 128 + 32 + 16 + 8 + 4): every row gets
+  // its own id in list order, and a row refused in the last statement leaves no row at all.
+  const std::string fh = utils::CalcBlockHash(RandomBytes(32));
+  std::vector<std::string> hs;
+  for (int i = 0; i < 700; ++i) hs.push_back(utils::CalcBlockHash(std::to_string(i) + fh));
+  FileBlocks bad = ListOf(fh, hs, 1);
+  bad.BlockList.back()->BlockIndex = 1;  // the same place twice: the unique key refuses it
+  EXPECT_TRUE(drivers::IsDuplicateEntry(bad.Save()));
+  EXPECT_EQ(Count("select count(*) from oss_file_blocks where fileHash = ?", fh), 0);
+
+  FileBlocks l = ListOf(fh, hs, 1);
+  ASSERT_TRUE(l.Save().ok());
+  std::vector<FileBlock> rows;
+  ASSERT_TRUE(drivers::SQLDB->Select(rows, "select * from oss_file_blocks where fileHash = ? order by blockIndex asc", fh).ok());
+  ASSERT_EQ(rows.size(), hs.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].BlockHash, hs[i]) << i;
+    EXPECT_EQ(l.BlockList[i]->Id, rows[i].Id) << i;
+    if (i) EXPECT_GT(rows[i].Id, rows[i - 1].Id) << i;
+  }
+  FileBlocks q;
+  q.FileHash = fh;
+  auto got = q.GetByFileHash();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, hs);
+}
+
 TEST_F(BlockStoreTest, ListsOfAnyIndexBaseReadBackInOrder) {
   for (int64_t base : {0, 1}) {
     const std::string fh = utils::CalcBlockHash(RandomBytes(32));

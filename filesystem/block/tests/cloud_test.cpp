@@ -152,6 +152,34 @@ TEST_F(BlockCloudTest, AFourMiBBlockPassesEitherWay) {
   }
 }
 
+TEST_F(BlockCloudTest, OneRoomServesBlockAfterBlock) {
+  // A worker's room is reused: its storage holds one block after the other (a last, shorter
+  // block included) without a new allocation, and a refused block leaves Buffer untouched.
+  const std::string big = RandomBytes(size_t(kMaxBlockSize)), small = RandomBytes(1000);
+  std::string room;
+  for (bool gz : {false, true}) {
+    const char* storage = nullptr;
+    for (const std::string* content : {&big, &small, &big}) {
+      Block b = Held(cloud, *content);
+      ASSERT_TRUE(b.DownloadFromCloudInto(gz, room).ok()) << gz;
+      EXPECT_TRUE(b.Buffer == *content) << gz;
+      EXPECT_EQ(b.BlockSize, int64_t(content->size()));
+      if (!gz) {
+        if (storage) EXPECT_EQ(static_cast<const void*>(b.Buffer.data()), storage) << "plain blocks land in the room";
+        storage = b.Buffer.data();
+      }
+      room.swap(b.Buffer);  // as the worker does once the block is stored
+    }
+  }
+  Block forged;
+  forged.BlockHash = utils::CalcBlockHash("real");
+  cloud.PutBlock(forged.BlockHash, "forged");
+  forged.Buffer = "before";
+  EXPECT_THAT(forged.DownloadFromCloudInto(false, room).message(), HasSubstr("block check failed"));
+  EXPECT_EQ(forged.Buffer, "before");
+  EXPECT_GE(room.capacity(), size_t(kMaxBlockSize));
+}
+
 TEST_F(BlockCloudTest, UploadSendsFieldsAndOneBlockPart) {
   const std::string content = RandomBytes(size_t(kMaxBlockSize) / 2) + std::string(size_t(kMaxBlockSize) / 2, 'z');
   for (bool gz : {false, true}) {
