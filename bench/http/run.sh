@@ -3,11 +3,11 @@
 # middleware chain) and nginx serving the same bytes, in one run on this machine.
 # Scenarios: the envelope JSON route with and without gzip, and a static file from "public".
 # Output: requests/s and p99 latency of both, and their ratios (ours / nginx).
-#   bench/http/run.sh [build dir, default /work/build-web] [seconds per scenario, default 8]
+#   bench/http/run.sh [build dir, default ./build of the checkout] [seconds per scenario, default 8]
 # Needs the Debian packages wrk and nginx.
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=${1:-/work/build-web}
+BUILD=${1:-$SRC/build}
 SECS=${2:-8}
 command -v wrk >/dev/null || { echo "wrk missing (apt-get install wrk)"; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Live-sync load: N = 10, 100 and 500 devices in one room, each moving its own object 20 times
 # a second for 20 seconds, one run each, against a server process started by the tool.
-#   bench/sync_load/run.sh [build dir, default /work/build-liveroutes] [extra sync_load options]
+#   bench/sync_load/run.sh [build dir, default ./build of the checkout] [extra sync_load options]
 # Goals at N=500: no lost update, p99 change->arrival <= 250 ms, <= 20 KB RSS per device,
 # <= 5 ms server CPU per 1,000 applied messages.
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=${1:-/work/build-liveroutes}
+BUILD=${1:-$SRC/build}
 shift || true
 if [ ! -f "$BUILD/build.ninja" ]; then
   cmake -S "$SRC" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
