@@ -490,6 +490,7 @@ void KillStatement(SqlDb& other, const std::string& marker) {
   FAIL() << "statement not seen";
 }
 
+// The statements sleep far longer than the kill takes to arrive, even on a loaded machine.
 TEST_F(SqlDbTest, LostConnectionFailsTheStatementWithoutResending) {
   auto other = OpenTestSqlDb();
   ASSERT_TRUE(other.ok());
@@ -497,7 +498,7 @@ TEST_F(SqlDbTest, LostConnectionFailsTheStatementWithoutResending) {
   ASSERT_TRUE(db_->SelectInt("select 1").ok());  // an idle connection in the pool
   utils::Result<int64_t> r = int64_t{0};
   std::thread run([&] {
-    r = db_->Exec("insert /* " + marker + " */ into zt_mapper (tag, name) select ?, sleep(3)", tag_);
+    r = db_->Exec("insert /* " + marker + " */ into zt_mapper (tag, name) select ?, sleep(20)", tag_);
   });
   KillStatement(**other, marker);
   run.join();
@@ -517,7 +518,7 @@ TEST_F(SqlDbTest, LostConnectionFailsTheStatementWithoutResending) {
   ASSERT_TRUE((*tx)->Insert(a).ok());
   const std::string marker2 = "n" + tag_;
   utils::Result<int64_t> r2 = int64_t{0};
-  std::thread run2([&] { r2 = (*tx)->Exec("select /* " + marker2 + " */ sleep(3)"); });
+  std::thread run2([&] { r2 = (*tx)->Exec("select /* " + marker2 + " */ sleep(20)"); });
   KillStatement(**other, marker2);
   run2.join();
   EXPECT_FALSE(r2.ok());
