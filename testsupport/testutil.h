@@ -1,6 +1,6 @@
 // Small header-only helpers the test programs share (no link to the testsupport library
-// needed): seeded test bytes, hex text, the output of a shell command, scratch folders and
-// whole-file reads and writes.
+// needed): seeded test bytes, hex text, the output of a shell command, scratch folders,
+// whole-file reads and writes, waiting for a condition and a deadlock watchdog.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +21,54 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
+
+// Waits until `pred` holds (another thread got blocked, a value arrived...), looking every
+// millisecond; false when it still does not hold after `limit`.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// Aborts the test program when `progress` has not moved for `stall`: a deadlock would
+// otherwise hold the run until its time-out, with nothing said. Watches until destroyed.
+class Watchdog {
+ public:
+  Watchdog(const std::atomic<int64_t>& progress, std::chrono::milliseconds stall)
+      : thread_([this, &progress, stall] {
+          const auto step = std::chrono::milliseconds(100);
+          const int64_t steps = std::max<int64_t>(1, stall / step);
+          int64_t last = -1;
+          for (int64_t i = 1; !stop_; ++i) {
+            std::this_thread::sleep_for(step);
+            if (i % steps != 0) continue;
+            if (progress == last) {
+              std::fprintf(stderr, "no progress for %lld ms: deadlock\n",
+                           static_cast<long long>(stall.count()));
+              std::abort();
+            }
+            last = progress;
+          }
+        }) {}
+  ~Watchdog() {
+    stop_ = true;
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // `n` bytes from std::mt19937 seeded with `seed`: the same bytes on every run.
 inline std::string SeededBytes(size_t n, uint32_t seed) {

@@ -23,7 +23,9 @@
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "utils/chan.h"
 
@@ -124,6 +126,17 @@ auto AsyncSelect(Token&& token, Cases... cases) {
         op->Start();
       },
       token, std::move(cases)...);
+}
+
+// For a coroutine: the next value of the channel, waiting for it without blocking the thread;
+// none once the channel is closed and drained.
+template <class T>
+boost::asio::awaitable<std::optional<T>> AsyncRecv(Chan<T>& ch) {
+  std::optional<T> v = ch.TryRecv();
+  if (v) co_return v;
+  co_await AsyncSelect(boost::asio::use_awaitable,
+                       OnRecv(ch, [&](std::optional<T> x) { v = std::move(x); }));
+  co_return v;
 }
 
 }  // namespace utils

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/testutil.h"
+
 using namespace std::chrono_literals;
 using utils::Chan;
 using utils::OnRecv;
@@ -18,16 +20,7 @@ using utils::Unit;
 
 namespace {
 
-// Waits until `pred` holds (another thread got blocked, a value arrived...).
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 TEST(Chan, BufferedKeepsOrderAndBound) {
   for (size_t cap : {1u, 3u, 10u}) {

@@ -148,4 +148,57 @@ std::string FileHash::Sum() const {
   return out;
 }
 
+TwoLaneHash::TwoLaneHash(const char* base)
+    : base_(base), sha1_(NewCtx(Sha1Md())), sha256_(NewCtx(Sha256Md())) {
+  helper_ = std::thread([this] { FollowSha256(); });
+}
+
+TwoLaneHash::~TwoLaneHash() {
+  Finish();
+  EVP_MD_CTX_free(sha1_);
+  EVP_MD_CTX_free(sha256_);
+}
+
+void TwoLaneHash::Add(std::string_view piece) {
+  Feed(sha1_, piece);
+  have_ += piece.size();
+  state_.store(have_, std::memory_order_release);
+  // The helper is woken in steps, not for every piece the network hands over.
+  if (have_ - told_ >= kStep) {
+    told_ = have_;
+    state_.notify_one();
+  }
+}
+
+std::string TwoLaneHash::Sum() {
+  Finish();
+  std::string out;
+  out.reserve(kContentHashLength);
+  SumCopy(sha1_, out);
+  SumCopy(sha256_, out);
+  return out;
+}
+
+void TwoLaneHash::FollowSha256() {
+  size_t hashed = 0;
+  for (;;) {
+    const uint64_t v = state_.load(std::memory_order_acquire);
+    const size_t upTo = size_t(v & ~kDone);
+    if (upTo > hashed) {
+      EVP_DigestUpdate(sha256_, base_ + hashed, upTo - hashed);
+      hashed = upTo;
+      continue;
+    }
+    if (v & kDone) return;
+    state_.wait(v, std::memory_order_acquire);
+  }
+}
+
+void TwoLaneHash::Finish() {
+  if (!helper_.joinable()) return;
+  state_.store(have_ | kDone, std::memory_order_release);
+  state_.notify_one();
+  helper_.join();
+}
+
 }  // namespace utils

@@ -3,9 +3,12 @@
 // same bytes (104 characters); blocks and whole files are named the same way.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <istream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "utils/status.h"
 
@@ -51,5 +54,38 @@ class FileHash {
 };
 
 inline FileHash NewFileHash() { return FileHash(); }
+
+// The content hash of bytes that arrive piece by piece into one place, computed in two lanes
+// while they arrive: SHA-1 on the receiving thread, SHA-256 on a helper thread that follows
+// the bytes received so far. Each lane costs about as much as the network, so the content is
+// checked in about half the time of one lane after the other. The bytes must stay where they
+// land, from `base` on, until Sum (their room is reserved in full beforehand).
+class TwoLaneHash {
+ public:
+  explicit TwoLaneHash(const char* base);
+  ~TwoLaneHash();
+  TwoLaneHash(const TwoLaneHash&) = delete;
+  TwoLaneHash& operator=(const TwoLaneHash&) = delete;
+
+  // `piece` was just appended to the content (it starts where the previous one ended).
+  void Add(std::string_view piece);
+  // The content hash of everything added (as CalcBlockHash of the whole); ends the helper.
+  std::string Sum();
+
+ private:
+  static constexpr uint64_t kDone = uint64_t(1) << 63;
+  static constexpr size_t kStep = size_t(256) << 10;  // the helper is woken in such steps
+
+  void FollowSha256();
+  void Finish();
+
+  const char* base_;
+  EVP_MD_CTX* sha1_ = nullptr;
+  EVP_MD_CTX* sha256_ = nullptr;
+  size_t have_ = 0;  // receiving thread only
+  size_t told_ = 0;
+  std::atomic<uint64_t> state_{0};  // bytes received, kDone once the content is complete
+  std::thread helper_;
+};
 
 }  // namespace utils

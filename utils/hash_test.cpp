@@ -135,3 +135,24 @@ TEST(FileHash, UpdateReturnsOwnBlockAndSumCoversAll) {
 
 }  // namespace
 }  // namespace utils
+
+// Bytes landing piece by piece in one room, in pieces of every size around the helper's
+// wake-up step, hash as the whole does; nothing added is the empty content's hash.
+TEST(TwoLaneHash, EqualsBlockHashOfTheWhole) {
+  const std::string content = testsupport::SeededBytes((size_t(4) << 20) + 123, 7);
+  for (size_t piece : {size_t(1) << 10, size_t(256) << 10, (size_t(256) << 10) + 1, size_t(3) << 20}) {
+    std::string room;
+    room.reserve(content.size());
+    utils::TwoLaneHash h(room.data());
+    for (size_t at = 0; at < content.size(); at += piece) {
+      const size_t n = std::min(piece, content.size() - at);
+      room.append(content, at, n);
+      h.Add(std::string_view(room.data() + at, n));
+    }
+    EXPECT_EQ(h.Sum(), utils::CalcBlockHash(content)) << "pieces of " << piece;
+  }
+  std::string empty;
+  empty.reserve(16);
+  utils::TwoLaneHash none(empty.data());
+  EXPECT_EQ(none.Sum(), utils::CalcBlockHash(""));
+}

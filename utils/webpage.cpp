@@ -1011,34 +1011,44 @@ utils::Status WebPage::DoRequestFile() { return Send(true, false, nullptr); }
 
 utils::Status WebPage::DoRequestWithProxy(const std::string& proxy) { return Send(false, false, &proxy); }
 
+namespace {
+// Sends the request with a multipart body that `parts` writes, on a thread of its own, while
+// the request streams it out through a pipe: a file of any size goes with flat memory.
+Status StreamMultipart(WebPage& page, bool asFile, const std::function<Status(MultipartWriter&)>& parts) {
+  auto pipe = std::make_shared<Pipe>();
+  auto mw = std::make_shared<MultipartWriter>([pipe](std::string_view d) { return pipe->Write(d); });
+  page.BodyType = mw->FormDataContentType();
+  page.Body = std::make_shared<PipeReader>(pipe);
+  Chan<Status> done(1);
+  std::thread writer([&, pipe, mw] {
+    Status s = parts(*mw);
+    pipe->CloseWrite(s);  // a failure ends the body without its final boundary
+    done.Send(s);
+  });
+  Status sent = asFile ? page.DoRequestFile() : page.DoRequest();
+  pipe->CloseRead();  // stops a writer that is still writing
+  writer.join();
+  page.Body.reset();
+  if (!sent.ok()) return sent;
+  return *done.Recv();
+}
+}  // namespace
+
 utils::Status WebPage::PostFile() {
   if (!File) return utils::Status::Error("invalid multipart file.");
   if (Trim(FieldName, " ").empty()) return utils::Status::Error("FieldName can not be empty.");
   if (Trim(FileName, " ").empty()) return utils::Status::Error("FileName can not be empty.");
-
-  auto pipe = std::make_shared<Pipe>();
-  auto mw = std::make_shared<MultipartWriter>([pipe](std::string_view d) { return pipe->Write(d); });
-  BodyType = mw->FormDataContentType();
-  Body = std::make_shared<PipeReader>(pipe);
-  Chan<utils::Status> done(1);
-  std::thread writer([&, pipe, mw] {
+  return StreamMultipart(*this, /*asFile=*/true, [this](MultipartWriter& mw) {
     utils::Status s;
     for (const auto& [k, v] : Fields) {
-      s = mw->WriteField(k, v);
+      s = mw.WriteField(k, v);
       if (!s.ok()) break;
     }
-    if (s.ok()) s = mw->CreateFormFile(FieldName, FileName);
-    if (s.ok()) s = CopyInto(*mw, *File);
-    if (s.ok()) s = mw->Close();
-    pipe->CloseWrite(s);  // a failure ends the body without its final boundary
-    done.Send(s);
+    if (s.ok()) s = mw.CreateFormFile(FieldName, FileName);
+    if (s.ok()) s = CopyInto(mw, *File);
+    if (s.ok()) s = mw.Close();
+    return s;
   });
-  utils::Status sent = DoRequestFile();
-  pipe->CloseRead();  // stops a writer that is still writing
-  writer.join();
-  Body.reset();
-  if (!sent.ok()) return sent;
-  return *done.Recv();
 }
 
 namespace {
@@ -1079,37 +1089,25 @@ utils::Status WebPage::PostMultiform(const std::map<std::string, std::string>& f
     if (!f.ok()) return f.status();
     opened.push_back(Part{field, BaseName(path), std::move(*f)});
   }
-  auto pipe = std::make_shared<Pipe>();
-  auto mw = std::make_shared<MultipartWriter>([pipe](std::string_view d) { return pipe->Write(d); });
-  BodyType = mw->FormDataContentType();
-  Body = std::make_shared<PipeReader>(pipe);
-  Chan<utils::Status> done(1);
-  std::thread writer([&, pipe, mw] {
+  return StreamMultipart(*this, /*asFile=*/false, [&](MultipartWriter& mw) {
     utils::Status s;
     for (const auto& [k, v] : form) {
-      s = mw->WriteField(k, v);
+      s = mw.WriteField(k, v);
       if (!s.ok()) break;
     }
     for (Part& p : opened) {
       if (!s.ok()) break;
-      s = mw->CreateFormFile(p.field, p.fileName);
-      if (s.ok()) s = CopyInto(*mw, *p.file);
+      s = mw.CreateFormFile(p.field, p.fileName);
+      if (s.ok()) s = CopyInto(mw, *p.file);
     }
     // Only a complete body gets its final boundary: the peer must never take a file cut
     // short by a read failure for a whole one.
     if (s.ok()) {
-      s = mw->Close();
+      s = mw.Close();
       if (!s.ok()) std::printf("%s\n", s.message().c_str());
     }
-    pipe->CloseWrite(s);
-    done.Send(s);
+    return s;
   });
-  utils::Status sent = DoRequest();
-  pipe->CloseRead();
-  writer.join();
-  Body.reset();
-  if (!sent.ok()) return sent;
-  return *done.Recv();
 }
 
 utils::Status WebPage::PostMultiformSync(const std::map<std::string, std::string>& files) {

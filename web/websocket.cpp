@@ -15,7 +15,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
@@ -34,7 +33,7 @@ enum Level { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
 
 // A shard of the socket pool runs on one thread, so its executor serialises the connection's
 // handlers as a strand would, without a strand's cost.
-using Strand = net::io_context::executor_type;
+using Executor = net::io_context::executor_type;
 
 // One upgraded connection. Everything below runs on the connection's shard, except the
 // constructor, the handshake (before anything is started), the posting entry points and
@@ -43,17 +42,17 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<const SocketOptions> o, net::io_context& pool)
       : opts_(std::move(o)),
-        strand_(pool.get_executor()),
-        ws_(strand_),
-        spare_(strand_),
-        pingTimer_(strand_),
-        readTimer_(strand_),
-        writeTimer_(strand_) {}
+        ex_(pool.get_executor()),
+        ws_(ex_),
+        spare_(ex_),
+        pingTimer_(ex_),
+        readTimer_(ex_),
+        writeTimer_(ex_) {}
 
   websocket::stream<tcp::socket>& ws() { return ws_; }
   tcp::socket& spare() { return spare_; }
   Socket& socket() { return sock_; }
-  const Strand& strand() const { return strand_; }
+  const Executor& executor() const { return ex_; }
 
   void Log(int level, const std::string& msg) const {
     if (opts_->skipLogging || level > opts_->logLevel || !opts_->logger) return;
@@ -69,16 +68,16 @@ class Session : public std::enable_shared_from_this<Session> {
     sock_.done = std::make_shared<utils::Chan<utils::Unit>>(0);
     sock_.err = std::make_shared<utils::Chan<utils::Status>>(1);
     sock_.disconnect = std::make_shared<utils::Chan<int>>(1);
-    sock_.executor = strand_;
+    sock_.executor = ex_;
   }
 
   void Start() {
-    net::dispatch(strand_, [self = shared_from_this()] { self->StartOnStrand(); });
+    net::dispatch(ex_, [self = shared_from_this()] { self->StartOnStrand(); });
   }
 
   // Closes with 1000 unless the connection is closing or over (the handler has returned).
   void CloseIfOpen() {
-    net::post(strand_, [self = shared_from_this()] {
+    net::post(ex_, [self = shared_from_this()] {
       if (!self->ended_ && !self->closing_) self->Enqueue(Op{Op::kClose, {}, 1000});
     });
   }
@@ -182,7 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     readPaused_ = true;
-    utils::AsyncSelect(net::bind_executor(strand_,
+    utils::AsyncSelect(net::bind_executor(ex_,
                                           [self = shared_from_this()](int) {
                                             if (self->ended_) return;
                                             self->readPaused_ = false;
@@ -203,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     auto self = shared_from_this();
-    utils::AsyncSelect(net::bind_executor(strand_, [](int) {}),
+    utils::AsyncSelect(net::bind_executor(ex_, [](int) {}),
                        utils::OnRecv(*sock_.out, [self](std::optional<OutText> m) {
                          if (m && !self->ended_) self->Enqueue(Op{Op::kText, std::move(*m), 0});
                        }));
@@ -211,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WaitDisconnect() {
     auto self = shared_from_this();
-    utils::AsyncSelect(net::bind_executor(strand_, [](int) {}),
+    utils::AsyncSelect(net::bind_executor(ex_, [](int) {}),
                        utils::OnRecv(*sock_.disconnect, [self](std::optional<int> code) {
                          if (code && !self->ended_ && !self->closing_)
                            self->Enqueue(Op{Op::kClose, {}, *code});
@@ -311,7 +310,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // connection stays up through the spare one for the lingering close.
     sock.cancel(ec);
     sock.close(ec);
-    net::post(strand_, [self = shared_from_this()] { self->Linger(); });
+    net::post(ex_, [self = shared_from_this()] { self->Linger(); });
   }
 
   // Stops sending, then reads and drops what the peer still sends until it closes or a
@@ -355,7 +354,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kKeptReadBuffer = 4096;
 
   const std::shared_ptr<const SocketOptions> opts_;
-  Strand strand_;
+  Executor ex_;
   websocket::stream<tcp::socket> ws_;
   tcp::socket spare_;  // a second descriptor of the connection, for the lingering close
   net::steady_timer pingTimer_, readTimer_, writeTimer_;
@@ -483,7 +482,7 @@ Handler AsyncWebSocketHandler(SocketOptions opts, AsyncSocketHandler handler,
     if (!session) return;
     std::string path = c.Path();
     net::co_spawn(
-        session->strand(),
+        session->executor(),
         [session, handler, path]() -> net::awaitable<void> {
           try {
             co_await handler(session->socket());

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -75,12 +74,6 @@ net::awaitable<void> Disconnect(const DeviceConn& conn, int code) {
   } else {
     co_await utils::AsyncSelect(use_awaitable, utils::OnSend(*conn.disconnect, code, [](bool) {}));
   }
-}
-
-// Waits until the channel is closed (its one use here: a worker's end signal).
-net::awaitable<void> Closed(utils::Chan<utils::Unit>& ch) {
-  if (ch.IsClosed()) co_return;
-  co_await utils::AsyncSelect(use_awaitable, utils::OnRecv(ch, [](std::optional<utils::Unit>) {}));
 }
 
 // A worker coroutine of a device: its failure is logged and ends it, as the Part of each
@@ -181,12 +174,8 @@ net::awaitable<void> Client::watcherLoop() {
 
 net::awaitable<void> Client::senderLoop() {
   for (;;) {
-    std::optional<OutMsg> m = queue.TryRecv();
-    if (!m) {
-      co_await utils::AsyncSelect(use_awaitable,
-                                  utils::OnRecv(queue, [&](std::optional<OutMsg> v) { m = std::move(v); }));
-      if (!m) co_return;
-    }
+    std::optional<OutMsg> m = co_await utils::AsyncRecv(queue);
+    if (!m) co_return;
     if (isMute) continue;
     const int64_t id = syncmsg::NewMsgId();
     if (utils::Logger()->should_log(spdlog::level::debug)) {
@@ -232,11 +221,11 @@ net::awaitable<void> Client::leave() {
   stopWatcher.Close();
   watcher.Close();
   pause_.cancel();
-  co_await Closed(watcherEnded);
+  co_await utils::AsyncRecv(watcherEnded);  // closed as the watcher ends
   // Only the watcher puts messages on the queue, so it can be closed now.
   queue.Close();
   stopSender.Close();
-  co_await Closed(senderEnded);
+  co_await utils::AsyncRecv(senderEnded);
 }
 
 net::awaitable<void> RegisterToRoomService(SyncManager& mgr, std::string app,

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/live/client.h"
@@ -23,15 +22,6 @@ using net::use_awaitable;
 namespace {
 // The processor gives way to the other work of its thread after this many messages in a row.
 constexpr int kProcessorBatch = 32;
-
-// The next value of the channel, waiting for it; none once it is closed and drained.
-template <class T>
-net::awaitable<std::optional<T>> Next(utils::Chan<T>& ch) {
-  std::optional<T> v = ch.TryRecv();
-  if (v) co_return v;
-  co_await utils::AsyncSelect(use_awaitable, utils::OnRecv(ch, [&](std::optional<T> x) { v = std::move(x); }));
-  co_return v;
-}
 }  // namespace
 
 std::string RoomKey(std::string_view app, std::string_view room) {
@@ -156,7 +146,7 @@ net::awaitable<void> Room::Leave(std::string who) {
       co_await utils::AsyncSelect(use_awaitable,
                                   utils::OnSend(*clientDone, std::move(gone), [&](bool s) { handed = s; }));
     }
-    if (handed) co_await Next(*removed);
+    if (handed) co_await utils::AsyncRecv(*removed);
   }
   // A remover that failed on this very name (and was restarted) or a closed room leaves the
   // device behind: take it out here, so that a leave always completes.
@@ -204,7 +194,7 @@ void Room::runWorker(const char* worker, net::awaitable<void> (Room::*loop)()) {
 }
 
 net::awaitable<void> Room::removerLoop() {
-  while (auto gone = co_await Next(*clientDone)) {
+  while (auto gone = co_await utils::AsyncRecv(*clientDone)) {
     // Whatever happens below, the waiting reader is released.
     struct Release {
       std::shared_ptr<utils::Chan<utils::Unit>> ch;
@@ -218,7 +208,7 @@ net::awaitable<void> Room::removerLoop() {
 }
 
 net::awaitable<void> Room::notifierLoop() {
-  while (co_await Next(*notifyChan)) {
+  while (co_await utils::AsyncRecv(*notifyChan)) {
     if (settings_->faultHook) settings_->faultHook("notifier");
     std::lock_guard l(mu_);
     for (Client* c : unkicked_) c->Kick();
@@ -228,7 +218,7 @@ net::awaitable<void> Room::notifierLoop() {
 
 net::awaitable<void> Room::processorLoop() {
   int inRow = 0;
-  while (auto m = co_await Next(*inMsgChan)) {
+  while (auto m = co_await utils::AsyncRecv(*inMsgChan)) {
     if (settings_->faultHook) settings_->faultHook("processor");
     process(*m);
     if (++inRow == kProcessorBatch) {

@@ -18,6 +18,7 @@
 #include "apps/live/room.h"
 #include "apps/live/tests/testlog.h"
 #include "utils/log.h"
+#include "testsupport/testutil.h"
 
 namespace live {
 namespace {
@@ -47,15 +48,7 @@ T Await(boost::asio::awaitable<T> a) {
       .get();
 }
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 ShowObject Obj(const std::string& id, std::vector<float> pr) {
   ShowObject o;
@@ -308,22 +301,9 @@ TEST(Room, InjectedWorkerFailuresAreRestarted) {
 // nothing may hang.
 TEST(Room, ResetRacesWithJoinsAndLeaves) {
   SyncManager mgr;
-  std::atomic<bool> stop{false};
   std::atomic<int> landed{0}, refused{0};
   std::atomic<int64_t> progress{0};
-  std::thread watchdog([&] {
-    int64_t last = -1;
-    for (int i = 0; i < 300 && !stop; ++i) {
-      std::this_thread::sleep_for(100ms);
-      if (i % 50 == 49) {
-        if (progress == last) {
-          ADD_FAILURE() << "no progress for 5 s: deadlock";
-          std::abort();
-        }
-        last = progress;
-      }
-    }
-  });
+  std::optional<testsupport::Watchdog> watchdog(std::in_place, progress, 5000ms);
   std::vector<std::thread> ts;
   for (int w = 0; w < 6; ++w) {
     ts.emplace_back([&, w] {
@@ -344,8 +324,7 @@ TEST(Room, ResetRacesWithJoinsAndLeaves) {
     });
   }
   for (auto& t : ts) t.join();
-  stop = true;
-  watchdog.join();
+  watchdog.reset();
   EXPECT_EQ(landed + refused, 360) << landed << " landed, " << refused << " refused";
   std::printf("race: %d landed, %d refused\n", landed.load(), refused.load());
   EXPECT_GT(landed, 0);

@@ -14,6 +14,7 @@
 #include "apps/live/sockets.h"
 #include "apps/live/tests/testlog.h"
 #include "web/server.h"
+#include "testsupport/testutil.h"
 
 namespace live {
 namespace {
@@ -24,15 +25,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 // One device: a WebSocket client with reads that give up after a while.
 class Dev {
@@ -241,22 +234,9 @@ TEST_F(SyncSocketTest, TimeAnswersWithNanoseconds) {
 // Devices of the old room leave while it is reset and others join meanwhile: every join lands
 // in a live room or is refused with 1000, and nothing hangs.
 TEST_F(SyncSocketTest, ResetRaceUnderWatchdog) {
-  std::atomic<bool> stop{false};
   std::atomic<int64_t> progress{0};
   std::atomic<int> landed{0}, refused{0}, other{0};
-  std::thread watchdog([&] {
-    int64_t last = -1;
-    for (int i = 0; !stop; ++i) {
-      std::this_thread::sleep_for(100ms);
-      if (i % 100 == 99) {
-        if (progress == last) {
-          ADD_FAILURE() << "no progress for 10 s: deadlock";
-          std::abort();
-        }
-        last = progress;
-      }
-    }
-  });
+  std::optional<testsupport::Watchdog> watchdog(std::in_place, progress, 10000ms);
   std::vector<std::thread> ts;
   for (int w = 0; w < 4; ++w) {
     ts.emplace_back([&, w] {
@@ -276,8 +256,7 @@ TEST_F(SyncSocketTest, ResetRaceUnderWatchdog) {
     });
   }
   for (auto& t : ts) t.join();
-  stop = true;
-  watchdog.join();
+  watchdog.reset();
   EXPECT_EQ(landed + refused, 160) << other << " neither landed nor refused";
   std::printf("race: %d landed, %d refused\n", landed.load(), refused.load());
   EXPECT_GT(landed, 0);

@@ -1,10 +1,7 @@
 // The cloud's block server: check, fetch and send one block.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include <atomic>
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -65,92 +62,6 @@ class ViewReader : public utils::Reader {
   std::string_view v_;
 };
 
-// The block hash (hex SHA-1, then hex SHA-256, as CalcBlockHash) of plain content computed in
-// two lanes while the content arrives: SHA-1 on the receiving thread, SHA-256 on a helper that
-// follows the bytes received so far. Each lane costs about as much as the network, so the
-// block is checked in about half the time of one lane after the other. The content must stay
-// where it lands (its room is reserved in full beforehand).
-class TwoLaneHash {
- public:
-  explicit TwoLaneHash(const char* base) : base_(base) {
-    EVP_DigestInit_ex(sha1_, EVP_sha1(), nullptr);
-    EVP_DigestInit_ex(sha256_, EVP_sha256(), nullptr);
-    helper_ = std::thread([this] { FollowSha256(); });
-  }
-  ~TwoLaneHash() {
-    Finish();
-    EVP_MD_CTX_free(sha1_);
-    EVP_MD_CTX_free(sha256_);
-  }
-  TwoLaneHash(const TwoLaneHash&) = delete;
-  TwoLaneHash& operator=(const TwoLaneHash&) = delete;
-
-  // `piece` was just appended to the content (it starts where the previous one ended).
-  void Add(std::string_view piece) {
-    EVP_DigestUpdate(sha1_, piece.data(), piece.size());
-    have_ += piece.size();
-    state_.store(have_, std::memory_order_release);
-    // The helper is woken in steps, not for every piece curl hands over.
-    if (have_ - told_ >= kStep) {
-      told_ = have_;
-      state_.notify_one();
-    }
-  }
-
-  std::string Sum() {
-    Finish();
-    std::string out;
-    Append(out, sha1_);
-    Append(out, sha256_);
-    return out;
-  }
-
- private:
-  static constexpr uint64_t kDone = uint64_t(1) << 63;
-  static constexpr size_t kStep = size_t(256) << 10;
-
-  void FollowSha256() {
-    size_t hashed = 0;
-    for (;;) {
-      uint64_t v = state_.load(std::memory_order_acquire);
-      size_t upTo = size_t(v & ~kDone);
-      if (upTo > hashed) {
-        EVP_DigestUpdate(sha256_, base_ + hashed, upTo - hashed);
-        hashed = upTo;
-        continue;
-      }
-      if (v & kDone) return;
-      state_.wait(v, std::memory_order_acquire);
-    }
-  }
-
-  void Finish() {
-    if (!helper_.joinable()) return;
-    state_.store(have_ | kDone, std::memory_order_release);
-    state_.notify_one();
-    helper_.join();
-  }
-
-  static void Append(std::string& out, EVP_MD_CTX* ctx) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx, d, &n);
-    for (unsigned i = 0; i < n; ++i) {
-      out.push_back(kHex[d[i] >> 4]);
-      out.push_back(kHex[d[i] & 15]);
-    }
-  }
-
-  const char* base_;
-  EVP_MD_CTX* sha1_ = EVP_MD_CTX_new();
-  EVP_MD_CTX* sha256_ = EVP_MD_CTX_new();
-  size_t have_ = 0;  // receiving thread only
-  size_t told_ = 0;
-  std::atomic<uint64_t> state_{0};  // bytes received, kDone once the content is complete
-  std::thread helper_;
-};
-
 // A compressed block may be a little larger than its content (stored deflate blocks and
 // several member headers): the wire body may pass 4 MiB by this much.
 constexpr size_t kGzipSlack = 64 * 1024;
@@ -209,7 +120,7 @@ utils::Status Block::DownloadFromCloudInto(bool compression, std::string& room) 
   // touches cost nothing.
   if (room.capacity() < size_t(kMaxBlockSize)) room.reserve(size_t(kMaxBlockSize));
   bool over = false;
-  std::optional<TwoLaneHash> running;
+  std::optional<utils::TwoLaneHash> running;
   if (!compression) running.emplace(room.data());
   wp.BodySink = [&](int status, std::string_view piece) -> utils::Status {
     if (status >= 300) return utils::OkStatus();  // the status is the whole answer

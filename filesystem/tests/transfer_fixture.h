@@ -26,6 +26,7 @@
 #include "testsupport/fake_meta_server.h"
 #include "utils/hash.h"
 #include "utils/log.h"
+#include "testsupport/testutil.h"
 
 namespace filesystem::testing {
 
@@ -42,12 +43,7 @@ inline std::string RandomBytes(size_t n) {
 
 inline bool WaitFor(const std::function<bool()>& pred,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
+  return testsupport::Eventually(pred, timeout);
 }
 
 // A file of the local store: its blocks, their hashes in order and the file hash.

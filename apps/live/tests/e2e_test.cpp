@@ -17,6 +17,7 @@
 #include "web/middleware.h"
 #include "web/router.h"
 #include "web/server.h"
+#include "testsupport/testutil.h"
 
 namespace live {
 namespace {
@@ -32,15 +33,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 // One device on the WebSocket route.
 class Dev {
@@ -192,7 +185,7 @@ TEST(EndToEnd, SceneDevicesArchiveCloudAndReset) {
   b.Leave();
   EXPECT_TRUE(Eventually([&] {
     return ParseEnvelope(Get(port, "/sync/query", key)).data == json::parse(R"({"is_empty":true})");
-  }));
+  }, 10000ms));
   EXPECT_EQ(Code(PostForm(port, "/sync/init", {{"app", app}, {"room", room}, {"scene", "{}"}})), 10200);
 
   server.Stop();

@@ -16,6 +16,7 @@
 #include "web/context.h"
 #include "web/middleware.h"
 #include "web/server.h"
+#include "testsupport/testutil.h"
 
 namespace ready {
 namespace {
@@ -26,15 +27,7 @@ using lecturetest::ReadFile;
 using lecturetest::ScratchDir;
 using lecturetest::Unique;
 
-template <class P>
-bool WaitFor(P pred, std::chrono::milliseconds d) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 class LectureEndToEndTest : public CloudTest {
  protected:
@@ -133,7 +126,7 @@ TEST_F(LectureEndToEndTest, SubmissionIsTranscodedStoredCommittedAndServed) {
     auto s = drivers::SQLDB->SelectStr("select status from lecture_submit_local where lectureName = ?", name);
     return s.ok() ? *s : std::string();
   };
-  ASSERT_TRUE(WaitFor([&] { return status() == "SUCCEEDED" || status() == "FAILED"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return status() == "SUCCEEDED" || status() == "FAILED"; }, std::chrono::seconds(60)));
   ASSERT_EQ(status(), "SUCCEEDED");
 
   // The lecture row, with the cloud's id and meta text.

@@ -46,15 +46,10 @@ inline std::string Unique(const std::string& prefix) {
   return prefix + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000ull);
 }
 
-// True once `pred` holds, polled every 10 ms for at most `d`.
+// True once `pred` holds, for at most `d`.
 template <class P>
 inline bool WaitFor(P pred, std::chrono::milliseconds d = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
+  return testsupport::Eventually(pred, d);
 }
 
 using testsupport::ListNames;
