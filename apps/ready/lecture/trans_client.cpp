@@ -16,6 +16,14 @@ namespace jr = meta::jsonread;
 
 namespace {
 
+// Closes a response body when the call that read it returns, whatever the way out.
+struct CloseAtEnd {
+  std::unique_ptr<utils::ReadCloser>& body;
+  ~CloseAtEnd() {
+    if (body) body->Close();
+  }
+};
+
 std::mutex dirMu;
 std::string& DirRef() {
   static std::string dir;
@@ -127,12 +135,7 @@ utils::Status TransClient::Transcode() {
   wp.FileName = "file";
   if (utils::Status st = wp.PostFile(); !st.ok()) return st;
   std::unique_ptr<utils::ReadCloser> body = std::move(wp.RespReader);
-  struct Closer {
-    std::unique_ptr<utils::ReadCloser>& b;
-    ~Closer() {
-      if (b) b->Close();
-    }
-  } closer{body};
+  const CloseAtEnd closer{body};
   if (wp.StatusCode > 299) {
     utils::LogError("Request failed, status code:{},msg:{}", wp.StatusCode, wp.Status);
     return cons::ERR_IRRECOVERABLE();
@@ -184,12 +187,7 @@ utils::Result<std::unique_ptr<utils::File>> TransClient::GetTransFile(const std:
   wp.Method = "POST";
   if (utils::Status st = wp.DoRequestFile(); !st.ok()) return st;
   std::unique_ptr<utils::ReadCloser> body = std::move(wp.RespReader);
-  struct Closer {
-    std::unique_ptr<utils::ReadCloser>& b;
-    ~Closer() {
-      if (b) b->Close();
-    }
-  } closer{body};
+  const CloseAtEnd closer{body};
   if (wp.StatusCode >= 300) {
     utils::LogError("get trans file failed,transcoding server return code: {}", wp.StatusCode);
     return cons::ERR_IRRECOVERABLE();
