@@ -3,15 +3,28 @@
 // the real HTTP/WebSocket stack).
 //
 //   sync_load [--devices N] [--rate R] [--seconds T] [--client-threads K] [--settle S]
-//             [--malloc-arenas A] [--thread-stack-kb K]
+//             [--malloc-arenas A] [--thread-stack-kb K] [--pool-threads P] [--floor]
+//             [--raw-floor]
 //
 // Prints: lost updates (the server's final scene must hold every device's last change, and
 // every device must hold the server's final scene), server CPU per 1,000 applied messages,
 // peak RSS, RSS and threads per device, and the p50/p99 time from a change to its arrival at
 // every other device (a change that arrives merged into a later one counts as arrived then).
+//
+// --floor measures what carrying the same traffic costs with no live sync behind it: the
+// devices connect to a bare route of the same WebSocket stack that reads and drops every
+// frame and writes each device the room's full scene (the real text as initialised, ~29 KB,
+// encoded once; the live server's grows to ~37 KB as objects get holders, so the floor errs
+// low) every 200 ms, which is what the live server sends at N=500. Its CPU per 1,000 messages
+// is the floor under the live server's figure on this machine. --raw-floor does the same with
+// no WebSocket stack at all (a plain epoll loop over the upgraded descriptors): the kernel's
+// part.
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,7 +52,10 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "apps/live/room.h"
 #include "apps/live/routers.h"
+#include "apps/live/syncmsg/syncmsg.h"
+#include "utils/chan_async.h"
 #include "utils/log.h"
 #include "web/middleware.h"
 #include "web/router.h"
@@ -55,6 +71,9 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kApp = "7";
+constexpr const char* kRoom = "load";  // the one room of the run
+
 struct Options {
   int devices = 10;
   int rate = 20;
@@ -64,6 +83,8 @@ struct Options {
   int mallocArenas = 0;  // server: glibc malloc arenas (0 = glibc's default, 8 per core)
   int threadStackKb = 0;  // server: stack size of new threads (0 = the default, 8 MiB)
   int poolThreads = 0;    // server: threads of the socket pool (0 = the default)
+  bool floor = false;     // bare transport instead of live sync (see above)
+  bool rawFloor = false;  // the kernel's part alone (see RawFloor)
 };
 
 Options ParseArgs(int argc, char** argv) {
@@ -85,10 +106,12 @@ Options ParseArgs(int argc, char** argv) {
     else if (a == "--malloc-arenas") o.mallocArenas = val();
     else if (a == "--thread-stack-kb") o.threadStackKb = val();
     else if (a == "--pool-threads") o.poolThreads = val();
+    else if (a == "--floor") o.floor = true;
+    else if (a == "--raw-floor") o.floor = o.rawFloor = true;
     else {
       std::fprintf(stderr,
                    "usage: %s [--devices N] [--rate R] [--seconds T] [--client-threads K] [--settle S] "
-                   "[--malloc-arenas A] [--thread-stack-kb K] [--pool-threads P]\n",
+                   "[--malloc-arenas A] [--thread-stack-kb K] [--pool-threads P] [--floor] [--raw-floor]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -102,6 +125,190 @@ Options ParseArgs(int argc, char** argv) {
 
 // ---------------------------------------------------------------------------------------
 // The server process
+
+// The floor: every frame read and dropped, the room's full scene written every 200 ms.
+net::awaitable<void> FloorDevice(live::SyncManager& mgr, web::Socket& s) {
+  auto room = mgr.FindRoom(live::RoomKey(s.params["app"], s.params["room"]));
+  if (!room) co_return;
+  const live::OutMsg full = room->GetScene().GetOutMsg(0);
+  net::steady_timer tick(s.executor);
+  bool stop = false;
+  utils::Chan<utils::Unit> writerEnded(0);
+  auto writer = [&]() -> net::awaitable<void> {
+    while (!stop) {
+      web::OutText text(syncmsg::WireHead(syncmsg::NewMsgId()), full.body, std::string(syncmsg::kWireTail));
+      if (!s.out->TryOffer(text)) break;  // the load tool reads what it is sent
+      tick.expires_after(std::chrono::milliseconds(200));
+      boost::system::error_code ec;
+      co_await tick.async_wait(net::redirect_error(net::use_awaitable, ec));
+    }
+    writerEnded.Close();
+  };
+  net::co_spawn(s.executor, writer(), net::detached);
+  while (co_await utils::AsyncRecv(*s.in)) {
+  }
+  stop = true;
+  tick.cancel();
+  co_await utils::AsyncRecv(writerEnded);
+}
+
+// The raw floor: what the kernel alone spends on the same traffic. Connections are upgraded
+// with a blocking handshake, then their descriptors go to one epoll loop that reads and drops
+// whatever arrives and writes each device the same prebuilt full-scene frame every 200 ms.
+class RawFloor {
+ public:
+  RawFloor(live::SyncManager& mgr, std::string roomKey) : mgr_(mgr), roomKey_(std::move(roomKey)) {}
+
+  uint16_t Start() {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(net::socket_base::reuse_address(true));
+    acceptor_.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen(1024);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWake;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    std::thread([this] { AcceptLoop(); }).detach();
+    std::thread([this] { Loop(); }).detach();
+    return acceptor_.local_endpoint().port();
+  }
+
+ private:
+  static constexpr uint64_t kWake = ~uint64_t{0};
+  struct Conn {
+    int fd = -1;
+    size_t sent = 0;  // bytes of the frame written; frame_.size() when none is pending
+    Clock::time_point due;
+  };
+
+  void AcceptLoop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket sock = acceptor_.accept(ec);
+      if (ec) continue;
+      websocket::stream<tcp::socket> ws(std::move(sock));
+      ws.accept(ec);
+      if (ec) continue;
+      std::call_once(built_, [this] { BuildFrame(); });
+      int fd = ws.next_layer().release(ec);
+      if (ec) continue;
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      {
+        std::lock_guard l(mu_);
+        fresh_.push_back(fd);
+      }
+      uint64_t one = 1;
+      if (write(wake_, &one, sizeof one) < 0) {
+      }
+    }
+  }
+
+  // One server frame (text, unmasked) holding the room's full scene as the live server writes it.
+  void BuildFrame() {
+    std::string payload;
+    if (auto room = mgr_.FindRoom(roomKey_)) {
+      const live::OutMsg full = room->GetScene().GetOutMsg(0);
+      payload = syncmsg::WireHead(syncmsg::NewMsgId()) + *full.body + std::string(syncmsg::kWireTail);
+    }
+    frame_.push_back('\x81');
+    const uint64_t n = payload.size();
+    if (n < 126) {
+      frame_.push_back(static_cast<char>(n));
+    } else if (n < 65536) {
+      frame_.push_back(static_cast<char>(126));
+      frame_.push_back(static_cast<char>(n >> 8));
+      frame_.push_back(static_cast<char>(n & 0xff));
+    } else {
+      frame_.push_back(static_cast<char>(127));
+      for (int i = 7; i >= 0; --i) frame_.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    }
+    frame_ += payload;
+  }
+
+  void Loop() {
+    std::vector<Conn> conns;
+    std::deque<size_t> schedule;  // conns in order of their next write (all periods are equal)
+    std::vector<char> scratch(64 * 1024);
+    epoll_event events[256];
+    for (;;) {
+      int timeout = -1;
+      if (!schedule.empty()) {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(conns[schedule.front()].due - Clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(0, wait.count()));
+      }
+      const int got = epoll_wait(ep_, events, 256, timeout);
+      for (int i = 0; i < got; ++i) {
+        if (events[i].data.u64 == kWake) {
+          uint64_t v;
+          if (read(wake_, &v, sizeof v) < 0) {
+          }
+          std::vector<int> fds;
+          {
+            std::lock_guard l(mu_);
+            fds.swap(fresh_);
+          }
+          for (int fd : fds) {
+            conns.push_back(Conn{fd, frame_.size(), Clock::now()});
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+            ev.data.u64 = conns.size() - 1;
+            epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+            schedule.push_back(conns.size() - 1);
+          }
+          continue;
+        }
+        Conn& c = conns[events[i].data.u64];
+        if (c.fd < 0) continue;
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+          // Edge-triggered: a read shorter than the buffer emptied the socket.
+          for (;;) {
+            ssize_t r = read(c.fd, scratch.data(), scratch.size());
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+              close(c.fd);
+              c.fd = -1;
+              break;
+            }
+            if (r < static_cast<ssize_t>(scratch.size())) break;
+          }
+        }
+        if (c.fd >= 0 && (events[i].events & EPOLLOUT)) Flush(c);
+      }
+      const auto now = Clock::now();
+      while (!schedule.empty() && conns[schedule.front()].due <= now) {
+        const size_t k = schedule.front();
+        schedule.pop_front();
+        Conn& c = conns[k];
+        if (c.fd < 0) continue;
+        if (c.sent == frame_.size()) {  // a frame still on its way is not doubled
+          c.sent = 0;
+          Flush(c);
+        }
+        c.due = now + std::chrono::milliseconds(200);
+        schedule.push_back(k);
+      }
+    }
+  }
+
+  void Flush(Conn& c) {
+    while (c.sent < frame_.size()) {
+      ssize_t w = write(c.fd, frame_.data() + c.sent, frame_.size() - c.sent);
+      if (w < 0) return;  // EAGAIN: EPOLLOUT resumes it (other errors: the read side ends it)
+      c.sent += static_cast<size_t>(w);
+    }
+  }
+
+  live::SyncManager& mgr_;
+  const std::string roomKey_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  int ep_ = -1, wake_ = -1;
+  std::once_flag built_;
+  std::string frame_;
+  std::mutex mu_;
+  std::vector<int> fresh_;
+};
 
 [[noreturn]] void RunServer(int portFd, int stopFd, const Options& opt) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -123,13 +330,25 @@ Options ParseArgs(int argc, char** argv) {
   web::SocketOptions opts;
   opts.skipLogging = true;
   live::MountSyncRoutes(router.Group("/sync"), opts, &mgr);
+  if (opt.floor) {
+    router.Group("/floor").GET(
+        "/register/:app/:room/:client",
+        web::AsyncWebSocketHandler(
+            opts, [&mgr](web::Socket& s) { return FloorDevice(mgr, s); },
+            [](web::Context& c) { return live::RoomKey(c.Param("app"), c.Param("room")); }));
+  }
   web::Server server(router);
   if (auto st = server.Start("127.0.0.1:0"); !st.ok()) {
     std::fprintf(stderr, "server: %s\n", st.message().c_str());
     _exit(1);
   }
-  uint16_t port = server.Port();
-  if (write(portFd, &port, sizeof port) != sizeof port) _exit(1);
+  uint16_t ports[2] = {server.Port(), 0};
+  std::unique_ptr<RawFloor> raw;
+  if (opt.rawFloor) {
+    raw = std::make_unique<RawFloor>(mgr, live::RoomKey(kApp, kRoom));
+    ports[1] = raw->Start();
+  }
+  if (write(portFd, ports, sizeof ports) != sizeof ports) _exit(1);
   char c;
   while (read(stopFd, &c, 1) < 0 && errno == EINTR) {
   }
@@ -298,12 +517,12 @@ bool ParseFrame(std::string_view t, bool& full, std::vector<WireEntry>& out) {
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
-  Device(net::io_context& ioc, Shared& sh, int index, uint16_t port, int rate)
-      : ws_(net::make_strand(ioc)), timer_(ws_.get_executor()), sh_(sh), index_(index), port_(port),
+  Device(net::io_context& ioc, Shared& sh, int index, uint16_t port, int rate, bool floor)
+      : floor_(floor), ws_(net::make_strand(ioc)), timer_(ws_.get_executor()), sh_(sh), index_(index), port_(port),
         period_(std::chrono::microseconds(1000000 / rate)), model_(sh.n, -1) {}
 
   void Start(const std::string& app, const std::string& room) {
-    path_ = "/sync/register/" + app + "/" + room + "/dev" + std::to_string(index_);
+    path_ = std::string(floor_ ? "/floor" : "/sync") + "/register/" + app + "/" + room + "/dev" + std::to_string(index_);
     auto self = shared_from_this();
     beast::get_lowest_layer(ws_).async_connect(
         tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), [self](boost::system::error_code ec) {
@@ -433,6 +652,7 @@ class Device : public std::enable_shared_from_this<Device> {
     });
   }
 
+  const bool floor_;
   websocket::stream<beast::tcp_stream> ws_;
   net::steady_timer timer_;
   Shared& sh_;
@@ -492,11 +712,12 @@ int main(int argc, char** argv) {
   }
   close(portPipe[1]);
   close(stopPipe[0]);
-  uint16_t port = 0;
-  if (read(portPipe[0], &port, sizeof port) != sizeof port) {
+  uint16_t ports[2] = {0, 0};
+  if (read(portPipe[0], ports, sizeof ports) != sizeof ports) {
     std::fprintf(stderr, "server did not start\n");
     return 1;
   }
+  const uint16_t port = ports[0], devicePort = opt.rawFloor ? ports[1] : ports[0];
   auto stopServer = [&] {
     close(stopPipe[1]);
     int status = 0;
@@ -504,7 +725,7 @@ int main(int argc, char** argv) {
   };
 
   const int n = opt.devices;
-  const std::string app = "7", room = "load";
+  const std::string app = kApp, room = kRoom;
   // The scene: one object per device.
   std::string scene = "{";
   for (int i = 0; i < n; ++i) {
@@ -543,7 +764,7 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<Device>> devs;
   const auto joinStart = Clock::now();
   for (int i = 0; i < n; ++i) {
-    devs.push_back(std::make_shared<Device>(ioc, sh, i, port, opt.rate));
+    devs.push_back(std::make_shared<Device>(ioc, sh, i, devicePort, opt.rate, opt.floor));
     devs.back()->Start(app, room);
     if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -591,6 +812,7 @@ int main(int argc, char** argv) {
   std::vector<float> server;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (opt.floor) break;  // nothing is applied there: no scene to converge to
     server = ServerScene(port, app, room, n, &v1);
     lostAtServer = 0;
     for (int i = 0; i < n; ++i) lostAtServer += server[i] != static_cast<float>(sh.sent[i].load());
@@ -605,7 +827,8 @@ int main(int argc, char** argv) {
 
   int64_t sentTotal = 0;
   for (int i = 0; i < n; ++i) sentTotal += sh.sent[i].load();
-  const int64_t applied = v1 - v0;
+  // The floor applies nothing; its figure is per message carried.
+  const int64_t applied = opt.floor ? sentTotal : v1 - v0;
   Histogram hist;
   sh.ending = true;
   stopServer();
@@ -635,7 +858,11 @@ int main(int argc, char** argv) {
   std::printf("  changes sent          %lld, applied by the server %lld (scene version %lld -> %lld)\n",
               static_cast<long long>(sentTotal), static_cast<long long>(applied), static_cast<long long>(v0),
               static_cast<long long>(v1));
-  if (lostAtServer == 0 && lostAtDevices == 0) {
+  if (opt.floor) {
+    std::printf("  FLOOR: %s, frames read and dropped, the full scene written every 200 ms;\n"
+                "         CPU below is per 1,000 messages carried, nothing is applied\n",
+                opt.rawFloor ? "a plain epoll loop (no WebSocket stack)" : "the WebSocket stack with no live sync");
+  } else if (lostAtServer == 0 && lostAtDevices == 0) {
     std::printf("  lost updates          none: the server holds every device's last change, every device the server's scene\n");
   } else {
     std::printf("  lost updates          NOT CONVERGED %.0f s after sending: the server lacks the last change of %d "
@@ -656,8 +883,8 @@ int main(int argc, char** argv) {
   std::printf("  change -> arrival     p50 %.1f ms, p99 %.1f ms (%llu arrivals)\n", p50, p99,
               static_cast<unsigned long long>(hist.total));
   std::printf("  load tool CPU         %.2f s\n", clientCpu);
-  std::printf("RESULT devices=%d lost=%d cpu_ms_per_1000=%.2f peak_rss_kb=%ld rss_kb_per_device=%.1f "
+  std::printf("%s devices=%d lost=%d cpu_ms_per_1000=%.2f peak_rss_kb=%ld rss_kb_per_device=%.1f "
               "peak_kb_per_device=%.1f p50_ms=%.1f p99_ms=%.1f\n",
-              n, lostAtServer + lostAtDevices, cpuPer1000, peakKb, rssPerDevKb, peakPerDevKb, p50, p99);
+              opt.rawFloor ? "RAWFLOOR" : opt.floor ? "FLOOR" : "RESULT", n, lostAtServer + lostAtDevices, cpuPer1000, peakKb, rssPerDevKb, peakPerDevKb, p50, p99);
   return lostAtServer == 0 && lostAtDevices == 0 ? 0 : 3;
 }
