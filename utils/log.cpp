@@ -119,9 +119,26 @@ Status BuildSink(const pugi::xml_node& w, size_t index, spdlog::sink_ptr& out) {
 
 }  // namespace
 
+namespace {
 // The configured logger is spdlog's default one, so libraries that log through spdlog
-// directly (the HTTP layer's recovery) reach the same writers.
-std::shared_ptr<spdlog::logger> Logger() { return spdlog::default_logger(); }
+// directly (the HTTP layer's recovery) reach the same writers. It is also held here, for the
+// life of the process: threads of the socket pool and workers may still log while the process
+// ends, after spdlog's registry (and with it the default logger) has been destroyed.
+struct Current {
+  std::mutex mu;
+  std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+};
+Current& TheCurrent() {
+  static Current* c = new Current;  // never destroyed, see above
+  return *c;
+}
+}  // namespace
+
+std::shared_ptr<spdlog::logger> Logger() {
+  Current& c = TheCurrent();
+  std::lock_guard<std::mutex> l(c.mu);
+  return c.logger;
+}
 
 void FlushLog() { Logger()->flush(); }
 
@@ -162,8 +179,13 @@ Status ConfigureLogging(const std::string& path) {
   auto logger = std::make_shared<spdlog::logger>("zorv", sinks.begin(), sinks.end());
   logger->set_level(loggerLevel);
   logger->flush_on(flushLevel);
-  std::shared_ptr<spdlog::logger> old = spdlog::default_logger();
+  std::shared_ptr<spdlog::logger> old = Logger();
   spdlog::set_default_logger(logger);
+  {
+    Current& c = TheCurrent();
+    std::lock_guard<std::mutex> l(c.mu);
+    c.logger = logger;
+  }
   if (old) old->flush();
   return OkStatus();
 }

@@ -1,11 +1,13 @@
 #include "utils/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -102,3 +104,24 @@ TEST_F(LogTest, WritersTakeTheirLevelsAndPatterns) {
 }
 
 }  // namespace
+
+TEST(LogAtExit, ThreadsMayLogWhileTheProcessEnds) {
+  // Worker threads (the socket pool's, the rooms') keep running while a process returns from
+  // main; their lines must not touch a logger that the exit has destroyed.
+  for (int run = 0; run < 20; ++run) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!freopen("/dev/null", "w", stdout)) _exit(3);
+      std::thread([] {
+        for (;;) utils::LogInfo("still working {}", 1);
+      }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::exit(0);  // runs the static destructors while the thread logs
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
