@@ -132,6 +132,9 @@ Current& TheCurrent() {
   static Current* c = new Current;  // never destroyed, see above
   return *c;
 }
+// Taken when the program loads, not at its first line: a thread whose first line comes while
+// the process ends would otherwise copy the logger out of a registry being destroyed.
+const bool kHeldFromTheStart = (TheCurrent(), true);
 }  // namespace
 
 std::shared_ptr<spdlog::logger> Logger() {
