@@ -69,6 +69,7 @@ class Session : public std::enable_shared_from_this<Session> {
     sock_.err = std::make_shared<utils::Chan<utils::Status>>(1);
     sock_.disconnect = std::make_shared<utils::Chan<int>>(1);
     sock_.executor = ex_;
+    sock_.sink = std::make_shared<FrameSink>();
   }
 
   void Start() {
@@ -176,6 +177,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // the read deadline: a slow handler is not the peer's fault).
   void Deliver(std::string msg) {
     if (ended_) return;
+    if (*sock_.sink && sock_.in->Size() == 0 && (*sock_.sink)(msg)) {
+      ReadNext();
+      return;
+    }
     if (sock_.in->TryOffer(msg) || sock_.in->IsClosed()) {
       ReadNext();  // a closed queue: the handler stopped listening, frames are dropped
       return;

@@ -71,6 +71,10 @@ struct OutText {
   friend bool operator==(const OutText& a, std::string_view b) { return a.Str() == b; }
 };
 
+// Takes a frame straight from the connection's reader, on the connection's shard, in order:
+// true when it took the frame (moved from), false to leave it (untouched) to the receive queue.
+using FrameSink = std::function<bool(std::string&)>;
+
 struct Socket {
   std::map<std::string, std::string> params;  // named segments of the route
   std::string remoteAddr;                     // "ip:port"
@@ -80,6 +84,9 @@ struct Socket {
   std::shared_ptr<utils::Chan<utils::Status>> err;    // the failure that ended it (capacity 1)
   std::shared_ptr<utils::Chan<int>> disconnect;       // close code -> close handshake, end
   boost::asio::any_io_executor executor;              // the connection's (one-thread) shard
+  // Empty unless a coroutine handler sets it (on the shard): while set, each frame is offered
+  // to it first, and only while the receive queue is empty, so no frame overtakes another.
+  std::shared_ptr<FrameSink> sink;
 };
 
 using SocketHandler = std::function<void(Socket&)>;

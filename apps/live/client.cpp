@@ -34,9 +34,12 @@ struct ConnEvent {
   utils::Status err;
 };
 
-net::awaitable<ConnEvent> NextEvent(const DeviceConn& conn) {
+// `sinkOpen`, when given, is closed the moment a frame leaves the queue (on the executor, as
+// the frame sink runs): a frame held here must not be overtaken by one taken by the sink.
+net::awaitable<ConnEvent> NextEvent(const DeviceConn& conn, bool* sinkOpen = nullptr) {
   ConnEvent ev;
   if (auto f = conn.in->TryRecv()) {
+    if (sinkOpen) *sinkOpen = false;
     ev.what = kFrame;
     ev.frame = std::move(*f);
     co_return ev;
@@ -45,6 +48,7 @@ net::awaitable<ConnEvent> NextEvent(const DeviceConn& conn) {
                               utils::OnRecv(*conn.in,
                                             [&](std::optional<std::string> f) {
                                               if (f) {
+                                                if (sinkOpen) *sinkOpen = false;
                                                 ev.what = kFrame;
                                                 ev.frame = std::move(*f);
                                               }
@@ -192,16 +196,40 @@ net::awaitable<void> Client::senderLoop() {
   }
 }
 
+bool Client::takeFrame(std::string& frame) {
+  if (!sinkOpen_) return false;
+  utils::LogDebug("client: {}\n\tin msg: {}\n", Name, frame);
+  if (isDYX) return true;
+  inRoomMsg m{Name, std::move(frame)};
+  if (room->TryPost(m)) return true;
+  frame = std::move(m.syncMessage);
+  sinkOpen_ = false;  // this frame and those after it queue up behind the reader
+  return false;
+}
+
 net::awaitable<void> Client::Run() {
   auto self = shared_from_this();
+  // Frames from the socket go straight to the room while it takes them; the sink is gone
+  // before the device leaves, however this ends.
+  struct SinkGuard {
+    std::shared_ptr<web::FrameSink> sink;
+    ~SinkGuard() {
+      if (sink) *sink = nullptr;
+    }
+  } guard{conn.sink};
+  if (conn.sink) *conn.sink = [this](std::string& f) { return takeFrame(f); };
   for (;;) {
-    ConnEvent ev = co_await NextEvent(conn);
+    ConnEvent ev = co_await NextEvent(conn, &sinkOpen_);
     if (ev.what == kFrame) {
       utils::LogDebug("client: {}\n\tin msg: {}\n", Name, ev.frame);
-      if (isDYX) continue;
+      if (isDYX) {
+        if (conn.in->Size() == 0) sinkOpen_ = true;
+        continue;
+      }
       // A named message: GCC 12 destroys a braced aggregate argument of a coroutine twice.
       inRoomMsg m{Name, std::move(ev.frame)};
       co_await room->Post(std::move(m));
+      if (conn.in->Size() == 0) sinkOpen_ = true;  // nothing of this device is held back now
       continue;
     }
     if (ev.what == kDone) {
@@ -211,6 +239,7 @@ net::awaitable<void> Client::Run() {
     }
     break;
   }
+  if (conn.sink) *conn.sink = nullptr;
   co_await leave();
 }
 

@@ -32,6 +32,9 @@ struct DeviceConn {
   std::shared_ptr<utils::Chan<utils::Status>> err;
   std::shared_ptr<utils::Chan<int>> disconnect;
   boost::asio::any_io_executor executor;  // where the device's workers run (one thread)
+  // The connection's frame sink (web::Socket::sink), when it has one: frames then go from the
+  // socket straight to the room, and through `in` only while the room's queue is full.
+  std::shared_ptr<web::FrameSink> sink;
 
   // A connection whose queues are plain channels (tests, in-process peers), on a shard of
   // the socket pool.
@@ -63,6 +66,8 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<void> watcherLoop();
   boost::asio::awaitable<void> senderLoop();
   boost::asio::awaitable<void> leave();
+  // The frame sink: a frame read from the connection, handed to the room on the spot.
+  bool takeFrame(std::string& frame);
 
   std::shared_ptr<Room> room;
   DeviceConn conn;
@@ -74,6 +79,10 @@ class Client : public std::enable_shared_from_this<Client> {
   utils::Chan<utils::Unit> senderEnded{0};   // closed by the sender as it ends
   boost::asio::steady_timer pause_;          // the watcher's pause after each kick
   bool stopping_ = false;                    // on the executor: the watcher is to stop
+  // On the executor: frames may go to the room through the sink. Off from the frame the room
+  // could not take, and while the reader holds a frame of the queue, until the reader has
+  // passed on everything queued: a device's frames reach the room in the order they came.
+  bool sinkOpen_ = true;
   mutable std::shared_mutex verLock;
   int64_t version = 0;
   const bool isDYX;   // frames read and ignored

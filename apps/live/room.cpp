@@ -137,6 +137,11 @@ net::awaitable<bool> Room::Post(inRoomMsg m) {
   co_return sent;
 }
 
+bool Room::TryPost(inRoomMsg& m) {
+  if (!started_) return true;
+  return inMsgChan->TryOffer(m);
+}
+
 net::awaitable<void> Room::Leave(std::string who) {
   if (started_) {
     auto removed = std::make_shared<utils::Chan<utils::Unit>>(0);

@@ -80,6 +80,9 @@ class Room : public std::enable_shared_from_this<Room> {
   // ---- used by the devices' workers ----
   // Queues a frame for the processor, waiting while 200 are queued. False once closed.
   boost::asio::awaitable<bool> Post(inRoomMsg m);
+  // As Post, without waiting: false (and `m` untouched) while 200 are queued or once closed;
+  // true, and `m` dropped, before the workers have started (as Post drops it).
+  bool TryPost(inRoomMsg& m);
   // Hands the name to the remover and waits until the device is out of `clients`.
   boost::asio::awaitable<void> Leave(std::string name);
   // The device's watcher has taken its kick: the notifier kicks it again on the next change.

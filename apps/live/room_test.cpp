@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -17,8 +19,9 @@
 #include "apps/live/client.h"
 #include "apps/live/room.h"
 #include "apps/live/tests/testlog.h"
-#include "utils/log.h"
 #include "testsupport/testutil.h"
+#include "utils/log.h"
+#include "web/pool.h"
 
 namespace live {
 namespace {
@@ -389,6 +392,87 @@ TEST(Room, QueueBackpressureAt200) {
   poster.join();
   EXPECT_TRUE(Eventually([&] { return room->GetScene().ObjectsCopy().size() == 1; }));
   room->RemoveClient("X");
+}
+
+TEST(Room, FramesFromTheSinkAndTheQueueKeepTheirOrder) {
+  // Frames handed to the room straight from the socket (the connection's sink) and frames
+  // that wait in the receive queue while the room's queue is full reach the processor in the
+  // order the device sent them, also when the room makes room for one frame while the
+  // device's reader is still waiting to hand over the frame it holds. The processor takes a
+  // token per frame and notes the value the frame before it left.
+  constexpr int kFrames = 300;
+  auto settings = std::make_shared<SyncSettings>();
+  auto tokens = std::make_shared<utils::Chan<utils::Unit>>(1000);
+  std::atomic<Room*> roomPtr{nullptr};
+  std::atomic<int> taken{0};
+  std::vector<float> seen;  // written on the room's shard only
+  settings->faultHook = [&, tokens](const char* w) {
+    if (std::string(w) != "processor") return;
+    ++taken;
+    tokens->Recv();  // passes freely once closed
+    auto objs = roomPtr.load()->GetScene().ObjectsCopy();
+    auto it = objs.find("a");
+    seen.push_back(it == objs.end() || it->second.Pr.Items().empty() ? 0.f : it->second.Pr.Items()[0]);
+  };
+  SyncManager mgr(settings);
+  const std::string key = RoomKey("7", "order");
+  auto room = mgr.GetRoom(key);
+  roomPtr = room.get();
+  ASSERT_TRUE(room->GetScene().Init({}).ok());
+
+  // The device's shard must not be the room's, which the test holds up.
+  auto shardOf = [](const boost::asio::any_io_executor& ex) {
+    return &boost::asio::query(ex, boost::asio::execution::context);
+  };
+  DeviceConn conn = DeviceConn::Make();
+  while (shardOf(conn.executor) == &static_cast<boost::asio::execution_context&>(web::SocketPoolFor(key)))
+    conn = DeviceConn::Make();
+  conn.sink = std::make_shared<web::FrameSink>();
+  std::thread handler([&] { RunToEnd(conn.executor, RegisterToRoomService(mgr, "7", "order", "X", conn)); });
+  ASSERT_TRUE(Eventually([&] { return room->HasClient("X"); }));
+
+  // As the binding does it: a frame goes to the sink, on the connection's shard, while the
+  // receive queue is empty; otherwise (or when the sink leaves it) it waits in the queue.
+  // `first` runs on the shard just before.
+  auto feed = [&](int k, std::function<void()> first = nullptr) {
+    std::string frame = Upd("a", float(k));
+    std::promise<bool> done;
+    auto took = done.get_future();
+    boost::asio::post(conn.executor, [&] {
+      if (first) first();
+      done.set_value(*conn.sink && conn.in->Size() == 0 && (*conn.sink)(frame));
+    });
+    if (took.get()) return true;
+    conn.in->Send(frame);
+    return false;
+  };
+  // Frame 1 is held by the processor, 2..201 fill the room's queue.
+  EXPECT_TRUE(feed(1));
+  ASSERT_TRUE(Eventually([&] { return taken == 1; }));
+  for (int k = 2; k <= 201; ++k) EXPECT_TRUE(feed(k)) << k;
+  // Frame 202 finds the room full: the reader takes it from the queue and waits with it.
+  EXPECT_FALSE(feed(202));
+  ASSERT_TRUE(Eventually([&] { return conn.in->Size() == 0; }));
+  // The processor takes frame 2, which frees a place while the reader still waits to be
+  // woken (it runs after this handler, on the same shard): frame 203 must not take it.
+  EXPECT_FALSE(feed(203, [&] {
+    tokens->Send(utils::Unit{});
+    EXPECT_TRUE(Eventually([&] { return taken == 2; }));
+  }));
+  tokens->Close();
+  ASSERT_TRUE(Eventually([&] { return taken == 203; }));  // the room has caught up
+  int viaSink = 0;
+  for (int k = 204; k <= kFrames; ++k) viaSink += feed(k);
+  EXPECT_GT(viaSink, 0);  // the sink opens again once the reader has caught up
+  EXPECT_TRUE(Eventually([&] {
+    auto objs = room->GetScene().ObjectsCopy();
+    auto it = objs.find("a");
+    return it != objs.end() && it->second.Pr.Items() == std::vector<float>{float(kFrames)};
+  }));
+  ASSERT_EQ(seen.size(), size_t(kFrames));
+  for (int k = 0; k < kFrames; ++k) ASSERT_EQ(seen[k], float(k)) << "frame " << k + 1;
+  conn.done->Close();
+  handler.join();
 }
 
 TEST(TimeSync, AnswersWithNanoseconds) {

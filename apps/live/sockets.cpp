@@ -18,6 +18,7 @@ DeviceConn FromSocket(const web::Socket& s) {
   c.err = s.err;
   c.disconnect = s.disconnect;
   c.executor = s.executor;
+  c.sink = s.sink;
   return c;
 }
 

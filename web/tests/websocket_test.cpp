@@ -5,9 +5,13 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "testsupport/testutil.h"
+#include "utils/chan_async.h"
 #include "web/server.h"
 #include "web/websocket.h"
 #include "web/tests/testclient.h"
@@ -22,6 +26,7 @@ struct Seen {
   std::mutex m;
   std::vector<std::string> errors;
   std::vector<std::string> logs;
+  std::vector<std::string> frames;  // as the sink route took them
   std::atomic<int> ended{0};
   std::atomic<int64_t> endedAtMs{0};
 };
@@ -37,6 +42,7 @@ class WebSocketTest : public ::testing::Test {
       seen.logs.push_back(l);
     };
     router.GET("/ws/:name", web::WebSocketHandler(opts, [this](web::Socket& s) { Serve(s); }));
+    router.GET("/sink", web::AsyncWebSocketHandler(opts, [this](web::Socket& s) { return ServeSink(s); }));
     ASSERT_TRUE(server.Start("127.0.0.1:0").ok());
     port = server.Port();
   }
@@ -71,6 +77,32 @@ class WebSocketTest : public ::testing::Test {
                          std::chrono::steady_clock::now().time_since_epoch())
                          .count();
     seen.ended++;
+  }
+
+  // Takes every frame but "2" through the sink; reads the receive queue only once it holds
+  // four frames (or after 3 s), so that the frames after "2" find it holding "2".
+  boost::asio::awaitable<void> ServeSink(web::Socket& s) {
+    *s.sink = [this](std::string& f) {
+      if (f == "2") return false;
+      Record("sink:" + std::exchange(f, std::string()));
+      return true;
+    };
+    boost::asio::steady_timer pause(s.executor);
+    for (int i = 0; i < 300 && s.in->Size() < 4; ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    while (auto f = co_await utils::AsyncRecv(*s.in)) Record("queue:" + *f);
+    *s.sink = nullptr;
+    seen.ended++;
+  }
+  void Record(std::string what) {
+    std::lock_guard<std::mutex> lk(seen.m);
+    seen.frames.push_back(std::move(what));
+  }
+  size_t FramesSeen() {
+    std::lock_guard<std::mutex> lk(seen.m);
+    return seen.frames.size();
   }
 
   std::unique_ptr<websocket::stream<tcp::socket>> Dial(const std::string& path) {
@@ -188,6 +220,24 @@ TEST_F(WebSocketTest, PingsKeepAReadingPeerAndDropASilentOne) {
   live->next_layer().shutdown(tcp::socket::shutdown_both, ec);
   reader.join();
   ASSERT_TRUE(WaitEnded(2, 2s));
+}
+
+TEST_F(WebSocketTest, SinkTakesFramesOnlyWhileTheQueueIsEmpty) {
+  // The sink sees frames first; one it leaves goes to the receive queue, and so does every
+  // frame after it until the handler has read the queue empty: no frame overtakes another.
+  auto ws = Dial("/sink");
+  ws->text(true);
+  for (const char* f : {"1", "2", "3", "4", "5"}) ws->write(webtest::net::buffer(std::string(f)));
+  ASSERT_TRUE(testsupport::Eventually([&] { return FramesSeen() == 5; }));
+  ws->write(webtest::net::buffer(std::string("6")));
+  ASSERT_TRUE(testsupport::Eventually([&] { return FramesSeen() == 6; }));
+  {
+    std::lock_guard<std::mutex> lk(seen.m);
+    EXPECT_EQ(seen.frames, (std::vector<std::string>{"sink:1", "queue:2", "queue:3", "queue:4",
+                                                     "queue:5", "sink:6"}));
+  }
+  ws->close(websocket::close_code::normal);
+  ASSERT_TRUE(WaitEnded(1, 2s));  // the connection logs no more once its handler is over
 }
 
 TEST_F(WebSocketTest, PlainRequestIsRefused) {
