@@ -1,5 +1,6 @@
 #include "utils/log.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -123,10 +124,13 @@ namespace {
 // The configured logger is spdlog's default one, so libraries that log through spdlog
 // directly (the HTTP layer's recovery) reach the same writers. It is also held here, for the
 // life of the process: threads of the socket pool and workers may still log while the process
-// ends, after spdlog's registry (and with it the default logger) has been destroyed.
+// ends, after spdlog's registry (and with it the default logger) has been destroyed. A logger
+// that ConfigureLogging replaces is kept too (it is done once at start-up), so that a line
+// being written through it on another thread never loses it.
 struct Current {
-  std::mutex mu;
-  std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+  std::mutex mu;  // over `held`
+  std::vector<std::shared_ptr<spdlog::logger>> held{spdlog::default_logger()};
+  std::atomic<spdlog::logger*> inUse{held.back().get()};
 };
 Current& TheCurrent() {
   static Current* c = new Current;  // never destroyed, see above
@@ -140,8 +144,10 @@ const bool kHeldFromTheStart = (TheCurrent(), true);
 std::shared_ptr<spdlog::logger> Logger() {
   Current& c = TheCurrent();
   std::lock_guard<std::mutex> l(c.mu);
-  return c.logger;
+  return c.held.back();
 }
+
+spdlog::logger& CurrentLogger() { return *TheCurrent().inUse.load(std::memory_order_acquire); }
 
 void FlushLog() { Logger()->flush(); }
 
@@ -187,7 +193,8 @@ Status ConfigureLogging(const std::string& path) {
   {
     Current& c = TheCurrent();
     std::lock_guard<std::mutex> l(c.mu);
-    c.logger = logger;
+    c.held.push_back(logger);
+    c.inUse.store(logger.get(), std::memory_order_release);
   }
   if (old) old->flush();
   return OkStatus();

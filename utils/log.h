@@ -30,29 +30,32 @@ Status ConfigureLogging(const std::string& path);
 
 // The process-wide logger (never null).
 std::shared_ptr<spdlog::logger> Logger();
+// The same logger without taking a share of it: it lives until the process ends. What the
+// Log* helpers write through, from any thread, at no cost beyond the line itself.
+spdlog::logger& CurrentLogger();
 
 // Writes everything buffered by the writers (before the process exits).
 void FlushLog();
 
 template <class... Args>
 void LogDebug(fmt::format_string<Args...> f, Args&&... args) {
-  Logger()->debug(f, std::forward<Args>(args)...);
+  CurrentLogger().debug(f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void LogInfo(fmt::format_string<Args...> f, Args&&... args) {
-  Logger()->info(f, std::forward<Args>(args)...);
+  CurrentLogger().info(f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void LogWarn(fmt::format_string<Args...> f, Args&&... args) {
-  Logger()->warn(f, std::forward<Args>(args)...);
+  CurrentLogger().warn(f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void LogError(fmt::format_string<Args...> f, Args&&... args) {
-  Logger()->error(f, std::forward<Args>(args)...);
+  CurrentLogger().error(f, std::forward<Args>(args)...);
 }
 template <class... Args>
 void LogCritical(fmt::format_string<Args...> f, Args&&... args) {
-  Logger()->critical(f, std::forward<Args>(args)...);
+  CurrentLogger().critical(f, std::forward<Args>(args)...);
 }
 
 }  // namespace utils

@@ -182,7 +182,7 @@ net::awaitable<void> Client::senderLoop() {
     if (!m) co_return;
     if (isMute) continue;
     const int64_t id = syncmsg::NewMsgId();
-    if (utils::Logger()->should_log(spdlog::level::debug)) {
+    if (utils::CurrentLogger().should_log(spdlog::level::debug)) {
       utils::LogDebug("now send message to client: {}", syncmsg::EncodeDebug(id, *m->body));
     }
     web::OutText text(syncmsg::WireHead(id), m->body, std::string(syncmsg::kWireTail));
@@ -209,8 +209,9 @@ bool Client::takeFrame(std::string& frame) {
 
 net::awaitable<void> Client::Run() {
   auto self = shared_from_this();
-  // Frames from the socket go straight to the room while it takes them; the sink is gone
-  // before the device leaves, however this ends.
+  // Frames from the socket go straight to the room while it takes them. The sink goes when
+  // this ends, however it ends (the loop below ends only with the connection, so no frame is
+  // offered while the device leaves).
   struct SinkGuard {
     std::shared_ptr<web::FrameSink> sink;
     ~SinkGuard() {
@@ -222,13 +223,11 @@ net::awaitable<void> Client::Run() {
     ConnEvent ev = co_await NextEvent(conn, &sinkOpen_);
     if (ev.what == kFrame) {
       utils::LogDebug("client: {}\n\tin msg: {}\n", Name, ev.frame);
-      if (isDYX) {
-        if (conn.in->Size() == 0) sinkOpen_ = true;
-        continue;
+      if (!isDYX) {
+        // A named message: GCC 12 destroys a braced aggregate argument of a coroutine twice.
+        inRoomMsg m{Name, std::move(ev.frame)};
+        co_await room->Post(std::move(m));
       }
-      // A named message: GCC 12 destroys a braced aggregate argument of a coroutine twice.
-      inRoomMsg m{Name, std::move(ev.frame)};
-      co_await room->Post(std::move(m));
       if (conn.in->Size() == 0) sinkOpen_ = true;  // nothing of this device is held back now
       continue;
     }
@@ -239,7 +238,6 @@ net::awaitable<void> Client::Run() {
     }
     break;
   }
-  if (conn.sink) *conn.sink = nullptr;
   co_await leave();
 }
 
