@@ -5,8 +5,8 @@
 namespace filesystem {
 
 utils::Status RegisterTables(drivers::TableRegistry& reg) {
-  if (auto st = reg.Add<FileUploadProgress>(); !st.ok()) return st;
-  return reg.Add<FileDownloadProgress>();
+  if (auto st = reg.Add<FileDownloadProgress>(); !st.ok()) return st;
+  return reg.Add<FileUploadProgress>();
 }
 
 }  // namespace filesystem

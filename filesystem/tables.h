@@ -6,8 +6,8 @@
 
 namespace filesystem {
 
-// upd_file_progress (FileUploadProgress) and dld_file_progress (FileDownloadProgress), both
-// keyed by fileHash, which the program gives.
+// dld_file_progress (FileDownloadProgress) and upd_file_progress (FileUploadProgress), in that
+// order, both keyed by fileHash, which the program gives.
 utils::Status RegisterTables(drivers::TableRegistry& reg);
 
 }  // namespace filesystem

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "models/tables/tables.h"
 #include "utils/status.h"
 #include "web/router.h"
 
@@ -75,5 +76,8 @@ class Registry {
 
 // wiring.cpp: the one file where each subsystem adds its line(s).
 void RegisterSubsystems(Registry& r);
+// wiring.cpp: every subsystem's table registration, in the order of the system's table list
+// (what start-up step 11 hands to tables::GropMapTables).
+const std::vector<tables::Registration>& TableRegistrations();
 
 }  // namespace zorv_server

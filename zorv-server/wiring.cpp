@@ -3,9 +3,12 @@
 // library whose header is included here). Nothing else in zorv-server/ needs to change.
 #include "apps/live/live.h"
 #include "apps/ready/lecture/sync.h"
+#include "apps/ready/lecture/tables.h"
 #include "apps/ready/ready.h"
+#include "apps/ready/user/tables.h"
 #include "apps/ready/user/user.h"
 #include "apps/share/share.h"
+#include "apps/share/tables.h"
 #include "apps/storage/routers.h"
 #include "apps/storage/storage.h"
 #include "config/config.h"
@@ -15,11 +18,35 @@
 #include "drivers/sqldb.h"
 #include "management/paths.h"
 #include "management/routes.h"
+#include "management/tables.h"
+#include "filesystem/block/tables.h"
 #include "filesystem/filesystem.h"
+#include "filesystem/meta/tables.h"
+#include "filesystem/tables.h"
+#include "models/models.h"
 #include "models/tables/tables.h"
+#include "picserver/tables.h"
 #include "zorv-server/registry.h"
 
 namespace zorv_server {
+
+const std::vector<tables::Registration>& TableRegistrations() {
+  // ---- Table registrations, in the order of the system's table list ----
+  static const std::vector<tables::Registration> r = {
+      block::RegisterTables,       // oss_block_meta, oss_file_blocks
+      meta::RegisterTables,        // oss_file_meta, biz_file_journal
+      share::RegisterTables,       // biz_file_share
+      models::RegisterTables,      // the live-sync tables
+      meta::RegisterTagTable,      // biz_file_tag comes after the live-sync tables
+      lecture::RegisterTables,     // biz_lecture_meta, biz_lecturer
+      picserver::RegisterTables,   // srv_picture, srv_picture_store
+      lecture::RegisterLocalTables,  // the local lecture submissions
+      user::RegisterTables,        // auth_user
+      filesystem::RegisterTables,  // transfer progress
+      management::RegisterTables,  // devices and app packages
+  };
+  return r;
+}
 
 void RegisterSubsystems(Registry& r) {
   // ---- Load-time set-up, in this order (none of it reads the configuration file) ----
@@ -57,7 +84,7 @@ void RegisterSubsystems(Registry& r) {
     return drivers::InitSQLDatabase(choice, single);
   };
   r.Data().registerTables = [](bool envProd) {
-    return tables::GropMapTables(*drivers::SQLDB, envProd);
+    return tables::GropMapTables(*drivers::SQLDB, envProd, TableRegistrations());
   };
 
   // ---- Start functions, called in this order on the start-up thread ----

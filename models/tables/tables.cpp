@@ -1,42 +1,5 @@
 #include "models/tables/tables.h"
 
-#include "models/models.h"
-
-// Subsystems join by providing "<folder>/tables.h" with RegisterTables (the build links the
-// folder's library when the folder exists).
-#if __has_include("filesystem/block/tables.h")
-#include "filesystem/block/tables.h"
-#define ZORV_TABLES_BLOCK 1
-#endif
-#if __has_include("filesystem/meta/tables.h")
-#include "filesystem/meta/tables.h"
-#define ZORV_TABLES_META 1
-#endif
-#if __has_include("apps/share/tables.h")
-#include "apps/share/tables.h"
-#define ZORV_TABLES_SHARE 1
-#endif
-#if __has_include("apps/ready/lecture/tables.h")
-#include "apps/ready/lecture/tables.h"
-#define ZORV_TABLES_LECTURE 1
-#endif
-#if __has_include("picserver/tables.h")
-#include "picserver/tables.h"
-#define ZORV_TABLES_PICSERVER 1
-#endif
-#if __has_include("apps/ready/user/tables.h")
-#include "apps/ready/user/tables.h"
-#define ZORV_TABLES_USER 1
-#endif
-#if __has_include("filesystem/tables.h")
-#include "filesystem/tables.h"
-#define ZORV_TABLES_FILESYSTEM 1
-#endif
-#if __has_include("management/tables.h")
-#include "management/tables.h"
-#define ZORV_TABLES_MANAGEMENT 1
-#endif
-
 namespace tables {
 
 const std::vector<std::string_view>& SystemTables() {
@@ -58,40 +21,14 @@ const std::vector<std::pair<std::string_view, std::string_view>>& SecretColumns(
   return c;
 }
 
-utils::Status GropMapTables(drivers::SqlDb& db, bool envProd) {
+utils::Status GropMapTables(drivers::SqlDb& db, bool envProd,
+                            const std::vector<Registration>& registrations) {
   drivers::TableRegistry& reg = db.Registry();
   utils::Status st;
   auto add = [&](utils::Status s) {
     if (st.ok() && !s.ok()) st = s;
   };
-#ifdef ZORV_TABLES_BLOCK
-  add(block::RegisterTables(reg));
-#endif
-#ifdef ZORV_TABLES_META
-  add(meta::RegisterTables(reg));
-#endif
-#ifdef ZORV_TABLES_SHARE
-  add(share::RegisterTables(reg));
-#endif
-  add(models::RegisterTables(reg));
-#ifdef ZORV_TABLES_META
-  add(meta::RegisterTagTable(reg));  // biz_file_tag comes after the live-sync tables
-#endif
-#ifdef ZORV_TABLES_LECTURE
-  add(lecture::RegisterTables(reg));
-#endif
-#ifdef ZORV_TABLES_PICSERVER
-  add(picserver::RegisterTables(reg));
-#endif
-#ifdef ZORV_TABLES_USER
-  add(user::RegisterTables(reg));
-#endif
-#ifdef ZORV_TABLES_FILESYSTEM
-  add(filesystem::RegisterTables(reg));
-#endif
-#ifdef ZORV_TABLES_MANAGEMENT
-  add(management::RegisterTables(reg));
-#endif
+  for (Registration r : registrations) add(r(reg));
   if (!st.ok()) return st;
   // Every registered table must be one of the system's tables.
   for (const drivers::TableInfo* t : reg.Tables()) {

@@ -1,7 +1,8 @@
-// The one registration point of the table registry (start-up step 11). Each subsystem that
-// owns tables adds its records in `utils::Status <ns>::RegisterTables(drivers::TableRegistry&)`,
-// declared in "<its folder>/tables.h"; GropMapTables calls every one of them, in the order
-// of the system's table list, then switches the SQL statement trace off when env_prod is set.
+// The table registry's start-up step (11). Each subsystem that owns tables adds its records in
+// `utils::Status <ns>::RegisterTables(drivers::TableRegistry&)`, declared in "<its folder>/tables.h";
+// the entry (zorv-server) hands those functions to GropMapTables in the order of the system's
+// table list, so this library knows no subsystem above it. GropMapTables calls them in that
+// order, checks the outcome, then switches the SQL statement trace off when env_prod is set.
 #pragma once
 
 #include <string_view>
@@ -13,7 +14,13 @@
 
 namespace tables {
 
-utils::Status GropMapTables(drivers::SqlDb& db, bool envProd);
+// Adds one subsystem's records to the registry.
+using Registration = utils::Status (*)(drivers::TableRegistry& reg);
+
+// Runs `registrations` in their order (the first failure is returned, the others still run),
+// then refuses a table that is not one of SystemTables() or a secret column left unmarked.
+utils::Status GropMapTables(drivers::SqlDb& db, bool envProd,
+                            const std::vector<Registration>& registrations);
 
 // Every table the system maps, in registration order (what the schema must create).
 const std::vector<std::string_view>& SystemTables();

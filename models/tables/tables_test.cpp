@@ -7,6 +7,7 @@
 #include <set>
 
 #include "drivers/testenv.h"
+#include "zorv-server/registry.h"
 
 namespace tables {
 namespace {
@@ -30,7 +31,7 @@ TEST(TablesTest, RegisteredRecordsMatchTheSchema) {
   ASSERT_TRUE(db.ok()) << db.message();
   auto dbName = drivers::TestEnv("ZORV_TEST_MYSQL_DB");
   ASSERT_TRUE(dbName.ok());
-  ASSERT_TRUE(GropMapTables(**db, false).ok());
+  ASSERT_TRUE(GropMapTables(**db, false, zorv_server::TableRegistrations()).ok());
   EXPECT_FALSE((*db)->Tracing()) << "trace stays as the test set it";
   const auto& reg = (*db)->Registry().Tables();
   ASSERT_GE(reg.size(), 5u);
@@ -56,7 +57,49 @@ TEST(TablesTest, RegisteredRecordsMatchTheSchema) {
   for (auto t : {"biz_apps", "sync_app_room", "sync_archives", "biz_versions", "sync_anchor"})
     EXPECT_TRUE(names.count(t)) << t;
   // A second registration into the same mapper is refused (the registry is made once).
-  EXPECT_FALSE(GropMapTables(**db, false).ok());
+  EXPECT_FALSE(GropMapTables(**db, false, zorv_server::TableRegistrations()).ok());
+}
+
+// The entry hands every subsystem's tables over in the order of the system's table list.
+TEST(TablesTest, RegistersTheSystemTablesInTheirOrder) {
+  auto db = drivers::OpenTestSqlDb();
+  ASSERT_TRUE(db.ok()) << db.message();
+  ASSERT_TRUE(GropMapTables(**db, false, zorv_server::TableRegistrations()).ok());
+  std::vector<std::string_view> got;
+  for (const drivers::TableInfo* t : (*db)->Registry().Tables()) got.push_back(t->table);
+  EXPECT_EQ(got, SystemTables());
+}
+
+// A table that is no part of the system's list.
+struct Stray {
+  static constexpr std::string_view kTableName = "biz_stray";
+  int64_t Id = 0;
+  template <class C>
+  void DbColumns(C& c) {
+    c("id", Id, drivers::kKey);
+  }
+};
+
+utils::Status RegisterStray(drivers::TableRegistry& reg) { return reg.Add<Stray>(); }
+utils::Status RegisterNothing(drivers::TableRegistry&) { return utils::Status::Error("no tables here"); }
+
+TEST(TablesTest, RefusesWhatTheRegistrationsGetWrong) {
+  struct Case {
+    std::vector<Registration> registrations;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{RegisterStray}, "table biz_stray is not one of the system's tables"},
+      {{RegisterNothing, RegisterStray}, "no tables here"},
+  };
+  auto p = drivers::TestMySQLParams();
+  ASSERT_TRUE(p.ok());
+  for (const auto& c : cases) {
+    auto db = drivers::SqlDb::Open(*p);
+    ASSERT_TRUE(db.ok()) << db.message();
+    EXPECT_EQ(GropMapTables(**db, true, c.registrations).message(), c.error);
+    EXPECT_TRUE((*db)->Tracing()) << "a refused registry leaves the trace as it was";
+  }
 }
 
 // A device record that forgot to mark its password.
@@ -74,7 +117,7 @@ struct Clear {
 TEST(TablesTest, SecretColumnsAreMarked) {
   auto db = drivers::OpenTestSqlDb();
   ASSERT_TRUE(db.ok()) << db.message();
-  ASSERT_TRUE(GropMapTables(**db, false).ok());
+  ASSERT_TRUE(GropMapTables(**db, false, zorv_server::TableRegistrations()).ok());
   for (const drivers::TableInfo* t : (*db)->Registry().Tables())
     for (const auto& [table, column] : SecretColumns())
       if (t->table == table)
@@ -95,14 +138,14 @@ TEST(TablesTest, EnvProdSwitchesTheTraceOff) {
   auto db = drivers::SqlDb::Open(*p);
   ASSERT_TRUE(db.ok());
   EXPECT_TRUE((*db)->Tracing()) << "on from preparation";
-  ASSERT_TRUE(GropMapTables(**db, false).ok());
+  ASSERT_TRUE(GropMapTables(**db, false, zorv_server::TableRegistrations()).ok());
   EXPECT_TRUE((*db)->Tracing());
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE((*db)->SelectInt("select ?", 1).ok());
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::HasSubstr("auto: "));
 
   auto prod = drivers::SqlDb::Open(*p);
-  ASSERT_TRUE(GropMapTables(**prod, true).ok());
+  ASSERT_TRUE(GropMapTables(**prod, true, zorv_server::TableRegistrations()).ok());
   EXPECT_FALSE((*prod)->Tracing());
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE((*prod)->SelectInt("select ?", 1).ok());

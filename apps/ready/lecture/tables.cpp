@@ -8,7 +8,10 @@ namespace lecture {
 
 utils::Status RegisterTables(drivers::TableRegistry& reg) {
   if (utils::Status s = reg.Add<Lecture>(); !s.ok()) return s;
-  if (utils::Status s = reg.Add<Lecturer>(); !s.ok()) return s;
+  return reg.Add<Lecturer>();
+}
+
+utils::Status RegisterLocalTables(drivers::TableRegistry& reg) {
   if (utils::Status s = reg.Add<LectureSubmitLocal>(); !s.ok()) return s;
   return reg.Add<LectureContentLocal>();
 }

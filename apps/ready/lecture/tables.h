@@ -6,9 +6,10 @@
 
 namespace lecture {
 
-// biz_lecture_meta (Lecture, key lectureId), biz_lecturer (Lecturer, key lecturerId),
-// lecture_submit_local (LectureSubmitLocal, key contentId), lecture_content_local
-// (LectureContentLocal, no key).
+// biz_lecture_meta (Lecture, key lectureId), biz_lecturer (Lecturer, key lecturerId).
 utils::Status RegisterTables(drivers::TableRegistry& reg);
+// lecture_submit_local (LectureSubmitLocal, key contentId), lecture_content_local
+// (LectureContentLocal, no key): registered after the picture tables, in the system's table order.
+utils::Status RegisterLocalTables(drivers::TableRegistry& reg);
 
 }  // namespace lecture
