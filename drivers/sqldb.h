@@ -1,6 +1,8 @@
 // The MySQL table mapper SQLDB: records map to their tables through a column list they
 // describe themselves, every statement runs as a server-side prepared statement with "?"
-// placeholders bound to values, and connections come from a small pool.
+// placeholders bound to values, and connections come from a small pool. The mechanisms live
+// in files of their own: sqldb_tables.cpp (table descriptions), sqldb_conn.* (connections and
+// prepared statements), sqldb_trace.cpp, sqldb_pool.cpp, sqldb_tx.cpp and sqldb.cpp (start-up).
 //
 // A record is a plain struct that names its table and lists its columns:
 //
@@ -399,7 +401,7 @@ class Queryer {
 
 class SqlDb;
 namespace detail {
-struct Conn;  // one pooled connection (sqldb.cpp)
+struct Conn;  // one pooled connection (sqldb_conn.h)
 }
 
 // A transaction holds one connection until Commit or Rollback (or its destruction, which
