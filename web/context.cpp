@@ -67,7 +67,8 @@ void Context::LoadRequest() {
   bool ok = true;
   path_ = PathUnescape(rawPath_, &ok);
   if (!ok) path_.clear();  // answered 400 by the server
-  for (auto& kv : ParseQuery(rawQuery_)) query_.emplace(std::move(kv.first), std::move(kv.second));
+  bool queryOk = true;
+  for (auto& kv : ParseQuery(rawQuery_, &queryOk)) query_.emplace(std::move(kv.first), std::move(kv.second));
   auto cl = req.find(bhttp::field::content_length);
   if (cl != req.end()) {
     try {
@@ -78,6 +79,7 @@ void Context::LoadRequest() {
   } else if (!req.chunked()) {
     contentLength_ = 0;
   }
+  queryBadEscape_ = !queryOk;
   writer_ = std::make_shared<ConnWriter>(conn_, *this, method_ == "HEAD", version_);
 }
 
@@ -138,7 +140,7 @@ bool Context::IsWebSocketUpgrade() const {
 }
 
 utils::Status Context::ParseForm() {
-  if (formParsed_) return {};
+  if (formParsed_) return formStatus_;
   formParsed_ = true;
   utils::Status st;
   if ((method_ == "POST" || method_ == "PUT" || method_ == "PATCH") &&
@@ -148,13 +150,18 @@ utils::Status Context::ParseForm() {
     if (!body.ok()) {
       st = body.status();
     } else {
-      for (auto& kv : ParseQuery(*body)) {
+      bool bodyOk = true;
+      auto values = ParseQuery(*body, &bodyOk);
+      if (!bodyOk) st = utils::Status::Error("invalid URL escape");
+      for (auto& kv : values) {
         postForm_[kv.first].push_back(kv.second);
         form_[kv.first].push_back(std::move(kv.second));
       }
     }
   }
   for (const auto& kv : query_) form_[kv.first].push_back(kv.second);
+  if (st.ok() && queryBadEscape_) st = utils::Status::Error("invalid URL escape");
+  formStatus_ = st;
   return st;
 }
 

@@ -114,12 +114,19 @@ class Context {
   bool HasFormValue(std::string_view name);
   // Body values alone (URL-encoded or multipart fields).
   std::string PostFormValue(std::string_view name);
-  // Reads a URL-encoded body (at most 10 MiB); other bodies are left unread. Idempotent.
+  // Reads a URL-encoded body (at most 10 MiB); other bodies are left unread. Idempotent. Fails
+  // ("invalid URL escape") when the query or that body holds a bad %-escape; the values are
+  // still taken, the bad escape as sent.
   utils::Status ParseForm();
   // Reads a multipart body: fields to memory (at most 10 MiB together), every file part to a
   // temporary file. Idempotent; fails when the body is not multipart or is malformed.
   utils::Status ParseMultipartForm();
   bool IsMultipart() const;
+  // Largest file part that ParseMultipartForm spools (0 = none, the default). A part that grows
+  // past it stops the reading of the body there (at most maxBytes + 1 bytes of it are spooled)
+  // and fails the parse; FilePartTooLarge then tells the route why. Set before the body is read.
+  void SetFilePartLimit(uint64_t maxBytes) { filePartLimit_ = maxBytes; }
+  bool FilePartTooLarge() const { return filePartTooLarge_; }
   // First file part of that field name, parsing the multipart body first; nullptr when none.
   const web::FormFile* FormFile(std::string_view field);
   const std::vector<web::FormFile>& FormFiles();  // every file part, in body order
@@ -210,12 +217,13 @@ class Context {
   std::map<std::string, std::string> params_;
   std::string routePattern_;
   std::multimap<std::string, std::string> query_;  // ordered by key, insertion order per key
-  bool formParsed_ = false, multipartParsed_ = false;
-  utils::Status multipartStatus_;
+  bool formParsed_ = false, multipartParsed_ = false, queryBadEscape_ = false;
+  utils::Status multipartStatus_, formStatus_;
   std::map<std::string, std::vector<std::string>> form_;      // body values then query values
   std::map<std::string, std::vector<std::string>> postForm_;  // body values
   std::vector<web::FormFile> files_;
-  uint64_t bodyLimit_ = 0, bodyRead_ = 0;
+  uint64_t bodyLimit_ = 0, bodyRead_ = 0, filePartLimit_ = 0;
+  bool filePartTooLarge_ = false;
   int64_t contentLength_ = -1;
   bool bodyStarted_ = false, bodyTooLarge_ = false, closeAfter_ = false, hijacked_ = false;
   bool aborted_ = false, headerRefused_ = false;
@@ -229,9 +237,10 @@ using Middleware = std::function<void(Context&, const std::function<void()>& nex
 
 // Percent-decoding of a path ("+" stays) and of a query component ("+" is a space).
 std::string PathUnescape(std::string_view s, bool* ok = nullptr);
-std::string QueryUnescape(std::string_view s);
-// Parses "a=1&b=2" into ordered key/value pairs.
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+std::string QueryUnescape(std::string_view s, bool* ok = nullptr);
+// Parses "a=1&b=2" into ordered key/value pairs. A bad %-escape ("%zz", a cut "%4") is kept as
+// it stands and clears *ok.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw, bool* ok = nullptr);
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(int64_t unixSeconds);
 // Parses the three HTTP date forms; -1 when invalid.
