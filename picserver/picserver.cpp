@@ -8,13 +8,13 @@
 #include <set>
 #include <thread>
 
-#include "apps/storage/sniff.h"
 #include "utils/token.h"
 #include "drivers/oss/oss.h"
 #include "picserver/tables.h"
 #include "utils/chan.h"
 #include "utils/hash.h"
 #include "utils/log.h"
+#include "utils/sniff.h"
 #include "utils/uuid.h"
 #include "web/context.h"
 
@@ -249,7 +249,7 @@ utils::Status Screenshot::savePic(std::string_view bytes, const std::string& nam
   pic.PicId = utils::GenUUID();
   pic.PicName = name;
   pic.PicExt = Ext(name);
-  pic.PicMime = storage::DetectContentType(bytes);
+  pic.PicMime = utils::DetectContentType(bytes);
   pic.PicHash = hash;
   pic.LastModified = NowNanos();
   sps.Items.push_back(std::move(pic));

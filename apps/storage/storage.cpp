@@ -4,10 +4,10 @@
 #include <memory>
 #include <mutex>
 
-#include "apps/storage/sniff.h"
 #include "filesystem/block/block.h"
 #include "filesystem/meta/file_meta.h"
 #include "utils/hash.h"
+#include "utils/sniff.h"
 
 namespace storage {
 
@@ -32,7 +32,7 @@ utils::Result<std::string> StorageFile::save() const {
     if (!n.ok()) return n.status();
     std::string_view got(buf.get(), *n);
     if (!typed && !got.empty()) {
-      contentType = DetectContentType(got);
+      contentType = utils::DetectContentType(got);
       typed = true;
     }
     if (got.empty()) break;

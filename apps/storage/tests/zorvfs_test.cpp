@@ -413,7 +413,10 @@ TEST_F(ZorvFSTest, BlockPartsAreReadNoFurtherThanABlock) {
   EXPECT_LE(hugeSpool, uint64_t(block::kMaxBlockSize) + 1);
   EXPECT_LT(huge.bytesSent, uint64_t(64) << 20);
   if (oldTmp) setenv("TMPDIR", keepTmp.c_str(), 1); else unsetenv("TMPDIR");
-  EXPECT_TRUE(std::filesystem::is_empty(spool));  // every spool removed
+  // Every spool is removed once its call ends (which may be a moment after the reply).
+  for (int i = 0; i < 300 && !std::filesystem::is_empty(spool); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::is_empty(spool));
   std::filesystem::remove_all(spool);
 }
 
