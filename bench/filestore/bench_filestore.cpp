@@ -4,10 +4,11 @@
 //
 //   bench_filestore [--mib N] [--workers 4,8]    (needs the ZORV_TEST_MYSQL_* variables)
 //
-// Two roads are measured:
+// Three roads are measured:
+//   product    - the storage manager's own path (STORAGEMGR->Put, what every upload takes);
 //   pipelined  - block::StoreStream: the running file hash on the reading thread, the block
 //                hashes and the object-store/row writes on W workers;
-//   sequential - the storage manager's loop as written: FileHash.Update (file and block hash),
+//   sequential - the storage manager's former loop (the baseline): FileHash.Update (file and block hash),
 //                NewFileBlock (hash check), SaveToOSS, one block after the other.
 #include <malloc.h>
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/storage/storage.h"
 #include "drivers/oss/ambry.h"
 #include "drivers/oss/oss.h"
 #include "drivers/testenv.h"
@@ -138,6 +140,19 @@ Run Pipelined(uint64_t bytes, int workers, uint64_t salt) {
   r.seconds = Seconds(Clock::now() - t0);
   r.peakMiB = PeakRssMiB();
   if (stored.ok()) r.blocks = int64_t(stored->BlockHashes.size());
+  return r;
+}
+
+Run Product(uint64_t bytes, uint64_t salt) {
+  Run r;
+  SyntheticFile src(bytes, salt);
+  ResetPeakRss();
+  auto t0 = Clock::now();
+  auto h = storage::STORAGEMGR->Put(storage::StorageFile(src, "bench"));
+  r.seconds = Seconds(Clock::now() - t0);
+  r.peakMiB = PeakRssMiB();
+  if (!h.ok()) r.st = h.status();
+  r.blocks = int64_t((bytes + kBlock - 1) / kBlock);
   return r;
 }
 
@@ -295,6 +310,16 @@ int main(int argc, char** argv) {
   std::printf("resident before the stores: %.0f MiB\n", idle);
 
   uint64_t salt = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+  storage::InitStorageMgr();
+  Run prod = Product(bytes, salt++);
+  if (!prod.st.ok()) {
+    std::fprintf(stderr, "storage manager store failed: %s\n", prod.st.message().c_str());
+    return 1;
+  }
+  const double prodRate = double(bytes) / kMiB / prod.seconds;
+  std::printf("product (StorageMgr::Put, %d workers): %.2f s, %.0f MiB/s, peak RSS %.0f MiB; ratio to one core's "
+              "block hash %.2f (goal >= 0.7)\n",
+              storage::kStoreWorkers, prod.seconds, prodRate, prod.peakMiB, prodRate / hash);
   for (int workers : workerCounts) {
     timed.postNs = 0;
     Run p = Pipelined(bytes, workers, salt++);
@@ -326,6 +351,7 @@ int main(int argc, char** argv) {
               "%.2f s, SaveToOSS %.2f s (of which object-store posts %.2f s, rows %.2f s), list + metadata %.2f s\n",
               t.read, t.hash, t.check, t.save, sPost, t.save - sPost,
               s.seconds - t.read - t.hash - t.check - t.save);
+  std::printf("product over sequential (same run): %.2f\n", prodRate / sRate);
 
   close(lifePipe[1]);
   int status = 0;

@@ -71,7 +71,7 @@ utils::Result<StoredContent> StoreStream(utils::Reader& src, const StoreOptions&
     }
     if (*n == 0) break;
     buf.resize(*n);
-    if (out.Head.size() < 512) out.Head.append(buf, 0, std::min(buf.size(), 512 - out.Head.size()));
+    if (place == 0) out.Head.assign(buf, 0, std::min<size_t>(buf.size(), 512));
     fileHash.Write(buf);
     out.Size += int64_t(buf.size());
     {
