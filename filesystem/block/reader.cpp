@@ -25,13 +25,21 @@ utils::Status BlobFailure(const StoredBlock& b) {
   return utils::Status::Errorf("get stream buffer from oss error, ossId {}.", b.OssId);
 }
 
+// The block hash of a block read back, its two digests computed side by side: the check is
+// on the way of every download.
+std::string CheckedHash(std::string_view bytes) {
+  utils::TwoLaneHash h(bytes.data());
+  h.Add(bytes);
+  return h.Sum();
+}
+
 // The checked bytes of one block.
 utils::Result<std::string> ReadBlock(const StoredBlock& b, const std::string& fileHash) {
   auto store = Store();
   if (!store.ok()) return store.status();
   auto data = (*store)->GetFile(b.OssId);
   if (!data.ok()) return BlobFailure(b);
-  if (static_cast<int64_t>(data->size()) != b.BlockSize || utils::CalcBlockHash(*data) != b.BlockHash)
+  if (static_cast<int64_t>(data->size()) != b.BlockSize || CheckedHash(*data) != b.BlockHash)
     return utils::Status::Errorf("block {} of file {} is damaged in the object store", b.BlockHash, fileHash);
   return std::move(*data);
 }
