@@ -28,6 +28,7 @@
 
 #include "apps/storage/routers.h"
 #include "apps/storage/storage.h"
+#include "bench/synthetic_file.h"
 #include "config/config.h"
 #include "cons/cons.h"
 #include "drivers/oss/ambry.h"
@@ -36,7 +37,7 @@
 #include "filesystem/block/block.h"
 #include "filesystem/meta/journal.h"
 #include "testsupport/fake_ambry.h"
-#include "web/middleware.h"
+#include "testsupport/server_chain.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -62,30 +63,7 @@ void ResetPeakRss() {
   f << "5";
 }
 
-// A file of `total` bytes in 4 MiB reads, every block distinct.
-class SyntheticFile : public utils::Reader {
- public:
-  SyntheticFile(uint64_t total, uint64_t salt) : left_(total), salt_(salt), base_(kBlock, '\0') {
-    std::mt19937_64 rng(salt);
-    for (size_t i = 0; i < kBlock; i += 8) {
-      uint64_t v = rng();
-      std::memcpy(&base_[i], &v, 8);
-    }
-  }
-  utils::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = size_t(std::min<uint64_t>(std::min(n, kBlock), left_));
-    if (k == 0) return size_t(0);
-    std::memcpy(buf, base_.data(), k);
-    uint64_t tag[2] = {seq_++, salt_};
-    std::memcpy(buf, tag, std::min(k, sizeof tag));
-    left_ -= k;
-    return k;
-  }
-
- private:
-  uint64_t left_, salt_, seq_ = 0;
-  std::string base_;
-};
+using benchsupport::SyntheticFile;
 
 // The route as it answered before: every block read and joined in memory, then one reply.
 void JoinedDownload(web::Context& c) {
@@ -262,13 +240,7 @@ int main(int argc, char** argv) {
   }
 
   web::Router router;
-  router.Use(web::RequestLog([](const std::string&) {}));
-  router.Use(web::Recovery());
-  router.Use(web::Static((work / "no-static").string()));
-  router.Use(web::Gzip());
-  router.Use(web::Renderer());
-  router.Use(web::Recovery());
-  router.Use(web::HeaderMiddleware());
+  testsupport::UseServerChain(router, (work / "no-static").string());
   web::RouteGroup g = router.Group("/zorvfs");
   storage::StorageZorvFSRouters(g);
   router.POST("/bench/joined", JoinedDownload);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "apps/storage/storage.h"
+#include "bench/synthetic_file.h"
 #include "drivers/oss/ambry.h"
 #include "drivers/oss/oss.h"
 #include "drivers/testenv.h"
@@ -66,31 +67,7 @@ double RssMiB() {
   return 0;
 }
 
-// A file of `total` bytes read in 4 MiB reads; every block distinct (a random base block with
-// the block number and a run salt written over its first 16 bytes), nothing held beyond the base.
-class SyntheticFile : public utils::Reader {
- public:
-  SyntheticFile(uint64_t total, uint64_t salt) : left_(total), salt_(salt), base_(kBlock, '\0') {
-    std::mt19937_64 rng(salt);
-    for (size_t i = 0; i < kBlock; i += 8) {
-      uint64_t v = rng();
-      std::memcpy(&base_[i], &v, 8);
-    }
-  }
-  utils::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = size_t(std::min<uint64_t>(std::min(n, kBlock), left_));
-    if (k == 0) return size_t(0);
-    std::memcpy(buf, base_.data(), k);
-    uint64_t tag[2] = {seq_++, salt_};
-    std::memcpy(buf, tag, std::min(k, sizeof tag));
-    left_ -= k;
-    return k;
-  }
-
- private:
-  uint64_t left_, salt_, seq_ = 0;
-  std::string base_;
-};
+using benchsupport::SyntheticFile;
 
 // Forwards to the real store and adds up the time spent in store calls.
 class TimedStore : public oss::Storage {

@@ -22,7 +22,7 @@
 #include "testsupport/fake_ambry.h"
 #include "utils/hash.h"
 #include "web/context.h"
-#include "web/middleware.h"
+#include "testsupport/server_chain.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -96,13 +96,7 @@ class PicTest : public ::testing::Test {
     store_ = std::make_unique<oss::Ambry>("127.0.0.1", ambry_.Port());
     oss::OSSClient = store_.get();
     // The chain of the main server, as start-up installs it (the test client asks for gzip).
-    router_.Use(web::RequestLog([](const std::string&) {}));
-    router_.Use(web::Recovery());
-    router_.Use(web::Static("/nonexistent-picture-static"));
-    router_.Use(web::Gzip());
-    router_.Use(web::Renderer());
-    router_.Use(web::Recovery());
-    router_.Use(web::HeaderMiddleware());
+    testsupport::UseServerChain(router_);
     web::RouteGroup g = router_.Group("/storage");
     g.GET("/lecture/image", GetPicService);
     g.GET("/lecture/getImageByName", GetPicByNameService);

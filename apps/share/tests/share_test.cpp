@@ -17,7 +17,7 @@
 #include "drivers/testenv.h"
 #include "testsupport/fake_ambry.h"
 #include "utils/localip.h"
-#include "web/middleware.h"
+#include "testsupport/server_chain.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -83,13 +83,7 @@ class ShareTest : public ::testing::Test {
     store_ = std::make_unique<oss::Ambry>("127.0.0.1", ambry_.Port());
     oss::OSSClient = store_.get();
     // The chain of the main server, as start-up installs it (the test client asks for gzip).
-    router_.Use(web::RequestLog([](const std::string&) {}));
-    router_.Use(web::Recovery());
-    router_.Use(web::Static("/nonexistent-share-static"));
-    router_.Use(web::Gzip());
-    router_.Use(web::Renderer());
-    router_.Use(web::Recovery());
-    router_.Use(web::HeaderMiddleware());
+    testsupport::UseServerChain(router_);
     previousLister_ = utils::SetAddressLister([] {
       return utils::Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1", "::1", "192.0.2.2"});
     });

@@ -18,7 +18,7 @@
 #include "filesystem/tests/transfer_fixture.h"
 #include "filesystem/upload_mgr.h"
 #include "utils/hash.h"
-#include "web/middleware.h"
+#include "testsupport/server_chain.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -48,13 +48,7 @@ class ZorvFSTest : public filesystem::testing::TransferTest {
     cloud_.Cloud().Script("POST", "/journal/commit", {200, testsupport::Envelope(10200, "ok")});
     cloud_.Cloud().RequireToken("transfer-test-token");
     // The chain of the main server, as start-up installs it (the test client asks for gzip).
-    router_.Use(web::RequestLog([](const std::string&) {}));
-    router_.Use(web::Recovery());
-    router_.Use(web::Static("/nonexistent-zorvfs-static"));
-    router_.Use(web::Gzip());
-    router_.Use(web::Renderer());
-    router_.Use(web::Recovery());
-    router_.Use(web::HeaderMiddleware());
+    testsupport::UseServerChain(router_);
     web::RouteGroup g = router_.Group("/zorvfs");
     StorageZorvFSRouters(g);
     server_ = std::make_unique<web::Server>(router_);
