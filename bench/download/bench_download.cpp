@@ -28,7 +28,7 @@
 
 #include "apps/storage/routers.h"
 #include "apps/storage/storage.h"
-#include "bench/synthetic_file.h"
+#include "bench/benchsupport.h"
 #include "config/config.h"
 #include "cons/cons.h"
 #include "drivers/oss/ambry.h"
@@ -161,27 +161,9 @@ int main(int argc, char** argv) {
   const uint64_t salt = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
 
   // The fake Ambry holds the blocks in a child process (started before any thread of ours).
-  int portPipe[2], lifePipe[2];
-  if (pipe(portPipe) != 0 || pipe(lifePipe) != 0) return 1;
-  pid_t child = fork();
-  if (child == 0) {
-    close(portPipe[0]);
-    close(lifePipe[1]);
-    testsupport::FakeAmbry ambry;
-    ambry.SetRecordBodies(false);
-    if (!ambry.Start().ok()) _exit(2);
-    uint16_t port = ambry.Port();
-    if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(3);
-    char c;
-    while (read(lifePipe[0], &c, 1) > 0) {
-    }
-    ambry.Stop();
-    _exit(0);
-  }
-  close(portPipe[1]);
-  close(lifePipe[0]);
-  uint16_t ambryPort = 0;
-  if (read(portPipe[0], &ambryPort, sizeof ambryPort) != sizeof ambryPort) return 1;
+  benchsupport::AmbryChild ambryChild;
+  const uint16_t ambryPort = ambryChild.Start(false);
+  if (ambryPort == 0) return 1;
 
   // nginx serving the same bytes from a file.
   const std::filesystem::path work =
@@ -287,8 +269,7 @@ int main(int argc, char** argv) {
   (void)entry.Delete();
   kill(nginx, SIGTERM);
   waitpid(nginx, nullptr, 0);
-  close(lifePipe[1]);
-  waitpid(child, nullptr, 0);
+  ambryChild.Stop();
   std::filesystem::remove_all(work);
   return whole ? 0 : 1;
 }

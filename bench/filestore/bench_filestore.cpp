@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "apps/storage/storage.h"
-#include "bench/synthetic_file.h"
+#include "bench/benchsupport.h"
 #include "drivers/oss/ambry.h"
 #include "drivers/oss/oss.h"
 #include "drivers/testenv.h"
@@ -241,28 +241,9 @@ int main(int argc, char** argv) {
   const uint64_t bytes = mib << 20;
 
   // The fake Ambry lives in a child process (started before any thread of ours).
-  int portPipe[2], lifePipe[2];
-  if (pipe(portPipe) != 0 || pipe(lifePipe) != 0) return 1;
-  pid_t child = fork();
-  if (child == 0) {
-    close(portPipe[0]);
-    close(lifePipe[1]);
-    testsupport::FakeAmbry ambry;
-    ambry.SetDiscardContent(true);
-    ambry.SetRecordBodies(false);
-    if (!ambry.Start().ok()) _exit(2);
-    uint16_t port = ambry.Port();
-    if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(3);
-    char c;
-    while (read(lifePipe[0], &c, 1) > 0) {
-    }
-    ambry.Stop();
-    _exit(0);
-  }
-  close(portPipe[1]);
-  close(lifePipe[0]);
-  uint16_t port = 0;
-  if (read(portPipe[0], &port, sizeof port) != sizeof port) {
+  benchsupport::AmbryChild ambryChild;
+  const uint16_t port = ambryChild.Start(true);
+  if (port == 0) {
     std::fprintf(stderr, "fake Ambry did not start\n");
     return 1;
   }
@@ -330,8 +311,6 @@ int main(int argc, char** argv) {
               s.seconds - t.read - t.hash - t.check - t.save);
   std::printf("product over sequential (same run): %.2f\n", prodRate / sRate);
 
-  close(lifePipe[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  ambryChild.Stop();
   return 0;
 }
