@@ -210,8 +210,9 @@ TEST_F(ChainTest, AHeaderWithCrOrLfIsRefusedWithA500AndLogged) {
       // Every line of the head is a header of its own: "Name: value".
       std::string head = raw.substr(0, raw.find("\r\n\r\n"));
       for (size_t i = 0; i < head.size(); ++i) {
-        if (head[i] == '\n' || head[i] == '\r')
+        if (head[i] == '\n' || head[i] == '\r') {
           EXPECT_TRUE(head.compare(head[i] == '\n' ? i - 1 : i, 2, "\r\n") == 0) << head;
+        }
       }
       for (size_t i = head.find("\r\n"); i != std::string::npos; i = head.find("\r\n", i + 2)) {
         size_t end = head.find("\r\n", i + 2);
