@@ -289,7 +289,7 @@ HandlerFunc GetConvertedFile(const Conversions&) {
       return {};
     }
     c.SetHeader("Content-Length", std::to_string(st.st_size));
-    c.SetHeader("Content-Disposition", "attachment; filename=" + name);
+    c.SetHeader("Content-Disposition", "attachment; filename=" + web::HeaderSafeName(name));
     web::FileReply sent = c.File(path);
     if (sent == web::FileReply::kOpenFailed) {
       c.DelHeader("Content-Disposition");

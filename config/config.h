@@ -144,6 +144,10 @@ struct ServiceConfigs {
   std::string ZorvShareTempLocation = "./";
   bool ZorvShareTempSave = false;
   int64_t ZorvShareTempSaveRetention = 43200;
+  // Largest content a share upload takes, in bytes; a larger one is refused while it arrives.
+  int64_t ZorvShareUploadLimit = int64_t(1) << 30;
+  // Largest picture (width x height in pixels, from its header) that the picture server decodes.
+  int64_t ZorvPictureMaxPixels = 100000000;
   config::ZorvCloud ZorvCloud;
   config::OSS OSS;
   config::Brellmox Brellmox;
@@ -186,6 +190,8 @@ struct ServiceConfigs {
     f("ZorvShareTempSave", "zorv_share_temp_save", ZorvShareTempSave, false);
     f("ZorvShareTempSaveRetention", "zorv_share_temp_save_retention",
       ZorvShareTempSaveRetention, false);
+    f("ZorvShareUploadLimit", "zorv_share_upload_limit", ZorvShareUploadLimit, false);
+    f("ZorvPictureMaxPixels", "zorv_picture_max_pixels", ZorvPictureMaxPixels, false);
     f("ZorvCloud", "zorvCloud", ZorvCloud, false);
     f("OSS", "oss", OSS, false);
     f("Brellmox", "brellmox", Brellmox, false);

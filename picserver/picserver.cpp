@@ -8,13 +8,13 @@
 #include <set>
 #include <thread>
 
-#include "apps/storage/sniff.h"
-#include "apps/storage/token.h"
+#include "utils/token.h"
 #include "drivers/oss/oss.h"
 #include "picserver/tables.h"
 #include "utils/chan.h"
 #include "utils/hash.h"
 #include "utils/log.h"
+#include "utils/sniff.h"
 #include "utils/uuid.h"
 #include "web/context.h"
 
@@ -61,9 +61,25 @@ struct TarSource {
   std::vector<char> buf = std::vector<char>(64 * 1024);
 };
 
+// What an exception thrown on the reader task says.
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 la_ssize_t TarRead(struct archive* a, void* ctx, const void** out) {
   auto* src = static_cast<TarSource*>(ctx);
-  auto n = src->reader->Read(src->buf.data(), src->buf.size());
+  utils::Result<size_t> n = size_t(0);
+  try {  // an exception must not cross libarchive's C frames
+    n = src->reader->Read(src->buf.data(), src->buf.size());
+  } catch (...) {
+    n = utils::Status::Errorf("reading the tar failed: {}", ExceptionText(std::current_exception()));
+  }
   if (!n.ok()) {
     archive_set_error(a, EIO, "%s", n.message().c_str());
     return -1;
@@ -77,12 +93,45 @@ std::string ArchiveError(struct archive* a) {
   return e != nullptr ? e : "tar read failed";
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" in Unix nanoseconds; -1 when the text has another form.
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT", exactly so: English names, two-digit
+// day, four-digit year, "GMT") in Unix nanoseconds; -1 for any other text, which the routes
+// treat as no header. Read by hand: strptime takes full names, one-digit fields and loose
+// white space, and follows the process locale.
 int64_t ParseIfModifiedSince(const std::string& text) {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string_view s = text;
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':' || s.substr(25) != " GMT")
+    return -1;
+  auto num = [&](size_t at, size_t n, int& out) {
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int wday = -1, mon = -1;
+  for (int i = 0; i < 7; ++i)
+    if (s.substr(0, 3) == kDays[i]) wday = i;
+  for (int i = 0; i < 12; ++i)
+    if (s.substr(8, 3) == kMonths[i]) mon = i;
+  int day, year, hour, min, sec;
+  if (wday < 0 || mon < 0 || !num(5, 2, day) || !num(12, 4, year) || !num(17, 2, hour) || !num(20, 2, min) ||
+      !num(23, 2, sec) || hour > 23 || min > 59 || sec > 60 || day < 1)
+    return -1;
   std::tm tm{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return -1;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
   const time_t t = timegm(&tm);
+  // A day the month does not have ("31 Feb") comes back as another date.
+  if (tm.tm_mday != day || tm.tm_mon != mon || tm.tm_wday != wday) return -1;
   return int64_t(t) * 1000000000;
 }
 
@@ -90,7 +139,7 @@ int64_t ParseIfModifiedSince(const std::string& text) {
 // and the answer.
 void ServePicture(web::Context& c, const SrvPicture& pic) {
   const std::string ims = c.Header("If-Modified-Since");
-  if (!storage::Blank(ims)) {
+  if (!utils::Blank(ims)) {
     const int64_t since = ParseIfModifiedSince(ims);
     if (since >= 0 && since > pic.LastModified) {
       utils::LogInfo("not modified.");
@@ -200,7 +249,7 @@ utils::Status Screenshot::savePic(std::string_view bytes, const std::string& nam
   pic.PicId = utils::GenUUID();
   pic.PicName = name;
   pic.PicExt = Ext(name);
-  pic.PicMime = storage::DetectContentType(bytes);
+  pic.PicMime = utils::DetectContentType(bytes);
   pic.PicHash = hash;
   pic.LastModified = NowNanos();
   sps.Items.push_back(std::move(pic));
@@ -212,7 +261,29 @@ utils::Status Screenshot::SaveTar(utils::Reader& tar) {
   auto result = std::make_shared<utils::Chan<utils::Status>>(1);
   bool thumbnailSource = false;
   std::thread reader([&, result] {
+    // Whatever the import throws becomes its one result: it must never end the server.
+    utils::Status st;
+    try {
+      st = ReadTar(tar, thumbnailSource);
+    } catch (...) {
+      st = utils::Status::Errorf("screenshot import failed: {}", ExceptionText(std::current_exception()));
+    }
+    result->Send(st);
+  });
+  auto st = result->Recv();
+  reader.join();
+  if (!st.has_value()) return utils::Status::Error("tar import ended without a result");
+  if (!st->ok()) return *st;
+  if (!thumbnailSource) return utils::Status::Error("no image for thumbnail.");
+  if (utils::Status s = spss.Insert(); !s.ok()) return s;
+  return sps.Insert();
+}
+
+utils::Status Screenshot::ReadTar(utils::Reader& tar, bool& thumbnailSource) {
+  {
     struct archive* a = archive_read_new();
+    // Freed however the reading ends (an exception included).
+    std::unique_ptr<struct archive, int (*)(struct archive*)> owner(a, archive_read_free);
     archive_read_support_format_tar(a);
     TarSource src{&tar};
     utils::Status st;
@@ -254,16 +325,8 @@ utils::Status Screenshot::SaveTar(utils::Reader& tar) {
         if (st = savePic(*thumb, thumbName); !st.ok()) break;
       }
     }
-    archive_read_free(a);
-    result->Send(st);
-  });
-  auto st = result->Recv();
-  reader.join();
-  if (!st.has_value()) return utils::Status::Error("tar import ended without a result");
-  if (!st->ok()) return *st;
-  if (!thumbnailSource) return utils::Status::Error("no image for thumbnail.");
-  if (utils::Status s = spss.Insert(); !s.ok()) return s;
-  return sps.Insert();
+    return st;
+  }
 }
 
 void GetPicService(web::Context& c) {
@@ -274,7 +337,7 @@ void GetPicService(web::Context& c) {
   }
   SrvPicture pic;
   pic.PicId = c.FormValue("id");
-  if (storage::Blank(pic.PicId)) {
+  if (utils::Blank(pic.PicId)) {
     utils::LogError("invlid image id.");
     c.Status(400);
     return;
@@ -294,7 +357,7 @@ void GetPicByNameService(web::Context& c) {
     return;
   }
   const std::string name = c.FormValue("name");
-  if (storage::Blank(name)) {
+  if (utils::Blank(name)) {
     utils::LogError("invlid image name.");
     c.Status(400);
     return;

@@ -89,6 +89,10 @@ struct Screenshot {
   utils::Status SaveTar(utils::Reader& tar);
   // Stores one picture's blob unless its content is stored, and collects its rows.
   utils::Status savePic(std::string_view bytes, const std::string& name);
+
+ private:
+  // The reading of SaveTar, on its task: every entry, blobs stored, rows collected.
+  utils::Status ReadTar(utils::Reader& tar, bool& thumbnailSource);
 };
 
 // The picture scaled, keeping its aspect ratio, to the smallest size covering 600 x 600 with a

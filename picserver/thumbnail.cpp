@@ -2,6 +2,7 @@
 
 #include <vips/vips8>
 
+#include "config/config.h"
 #include "picserver/picserver.h"
 
 namespace picserver {
@@ -25,9 +26,18 @@ utils::Status InitVips() {
 utils::Result<std::string> createThumbnail(std::string_view bytes) {
   if (utils::Status s = InitVips(); !s.ok()) return s;
   try {
-    vips::VImage in = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
+    // A picture that cannot be decoded whole (a truncated or damaged file) is refused rather
+    // than thumbnailed half grey.
+    vips::VImage in = vips::VImage::new_from_buffer(
+        bytes.data(), bytes.size(), "",
+        vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_ERROR)->set("access", VIPS_ACCESS_SEQUENTIAL));
     const int w = in.width(), h = in.height();
     if (w <= 0 || h <= 0) return utils::Status::Error("vips: empty image");
+    // Only the header has been read so far: a few bytes may claim any size, and decoding what
+    // they claim would take minutes and gigabytes.
+    const int64_t maxPixels = config::CONFIGS.ZorvPictureMaxPixels;
+    if (maxPixels > 0 && int64_t(w) * int64_t(h) > maxPixels)
+      return utils::Status::Errorf("picture of {} x {} pixels is larger than {} pixels: refused", w, h, maxPixels);
     // The smallest size of the same aspect that covers the square.
     int tw, th;
     if (int64_t(w) >= int64_t(h)) {

@@ -201,4 +201,65 @@ void TwoLaneHash::Finish() {
   helper_.join();
 }
 
+TwoLaneFileHash::TwoLaneFileHash() : sha1_(NewCtx(Sha1Md())), sha256_(NewCtx(Sha256Md())) {
+  helper_ = std::thread([this] { Follow(); });
+}
+
+TwoLaneFileHash::~TwoLaneFileHash() {
+  Finish();
+  EVP_MD_CTX_free(sha1_);
+  EVP_MD_CTX_free(sha256_);
+}
+
+size_t TwoLaneFileHash::Add(std::string_view block) {
+  size_t place;
+  {
+    std::lock_guard l(mu_);
+    place = added_++;
+    pending_.push_back(block);
+  }
+  cv_.notify_all();
+  Feed(sha1_, block);
+  return place;
+}
+
+void TwoLaneFileHash::WaitTaken(size_t place) {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return taken_ > place; });
+}
+
+std::string TwoLaneFileHash::Sum() {
+  Finish();
+  std::string out;
+  out.reserve(kContentHashLength);
+  SumCopy(sha1_, out);
+  SumCopy(sha256_, out);
+  return out;
+}
+
+void TwoLaneFileHash::Follow() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    cv_.wait(l, [&] { return !pending_.empty() || done_; });
+    if (pending_.empty()) return;
+    std::string_view b = pending_.front();
+    l.unlock();
+    Feed(sha256_, b);
+    l.lock();
+    pending_.pop_front();
+    ++taken_;
+    cv_.notify_all();
+  }
+}
+
+void TwoLaneFileHash::Finish() {
+  if (!helper_.joinable()) return;
+  {
+    std::lock_guard l(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  helper_.join();
+}
+
 }  // namespace utils

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -85,6 +88,39 @@ class TwoLaneHash {
   size_t have_ = 0;  // receiving thread only
   size_t told_ = 0;
   std::atomic<uint64_t> state_{0};  // bytes received, kDone once the content is complete
+  std::thread helper_;
+};
+
+// The running hash of a file added block by block, in two lanes: SHA-1 on the caller's thread,
+// SHA-256 on a helper thread that follows the blocks in order, so the running hash of a store
+// costs about one lane instead of both. Each block must stay where it is, unchanged, until
+// WaitTaken(place) has returned for it (or Sum). Owned by one task (Add and Sum); WaitTaken
+// may be called from any thread.
+class TwoLaneFileHash {
+ public:
+  TwoLaneFileHash();
+  ~TwoLaneFileHash();
+  TwoLaneFileHash(const TwoLaneFileHash&) = delete;
+  TwoLaneFileHash& operator=(const TwoLaneFileHash&) = delete;
+
+  // Adds the next block; gives its place (0, 1, ...).
+  size_t Add(std::string_view block);
+  // Returns once the helper lane is done with the block at `place` (a place given by Add).
+  void WaitTaken(size_t place);
+  // The content hash of all blocks added (as FileHash::Sum); ends the helper.
+  std::string Sum();
+
+ private:
+  void Follow();
+  void Finish();
+
+  EVP_MD_CTX* sha1_ = nullptr;
+  EVP_MD_CTX* sha256_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string_view> pending_;  // blocks the helper has not taken yet
+  size_t added_ = 0, taken_ = 0;          // counts of blocks, under mu_
+  bool done_ = false;
   std::thread helper_;
 };
 

@@ -133,6 +133,26 @@ TEST(FileHash, UpdateReturnsOwnBlockAndSumCoversAll) {
   EXPECT_EQ(moved.Sum(), CalcBlockHash(a + b + c + "more"));
 }
 
+TEST(TwoLaneFileHashTest, SameHashAsTheOneLaneRunningHash) {
+  std::string data(9 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 2654435761u) >> 13);
+  for (size_t piece : {size_t(1), size_t(1000), size_t(4194304), size_t(3 << 20)}) {
+    utils::FileHash one;
+    utils::TwoLaneFileHash two;
+    size_t places = 0;
+    for (size_t at = 0; at < data.size(); at += piece) {
+      std::string_view p = std::string_view(data).substr(at, piece);
+      one.Write(p);
+      EXPECT_EQ(two.Add(p), places++);
+      if (piece >= 1000) two.WaitTaken(places - 1);  // from the caller's thread as well
+      if (piece == 1 && at > 20000) break;
+    }
+    EXPECT_EQ(two.Sum(), one.Sum()) << piece;
+  }
+  utils::TwoLaneFileHash empty;
+  EXPECT_EQ(empty.Sum(), utils::CalcBlockHash(""));
+}
+
 }  // namespace
 }  // namespace utils
 

@@ -9,6 +9,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "utils/log.h"
 #include "utils/strings.h"
 #include "web/conn.h"
 
@@ -66,7 +67,8 @@ void Context::LoadRequest() {
   bool ok = true;
   path_ = PathUnescape(rawPath_, &ok);
   if (!ok) path_.clear();  // answered 400 by the server
-  for (auto& kv : ParseQuery(rawQuery_)) query_.emplace(std::move(kv.first), std::move(kv.second));
+  bool queryOk = true;
+  for (auto& kv : ParseQuery(rawQuery_, &queryOk)) query_.emplace(std::move(kv.first), std::move(kv.second));
   auto cl = req.find(bhttp::field::content_length);
   if (cl != req.end()) {
     try {
@@ -77,6 +79,7 @@ void Context::LoadRequest() {
   } else if (!req.chunked()) {
     contentLength_ = 0;
   }
+  queryBadEscape_ = !queryOk;
   writer_ = std::make_shared<ConnWriter>(conn_, *this, method_ == "HEAD", version_);
 }
 
@@ -137,7 +140,7 @@ bool Context::IsWebSocketUpgrade() const {
 }
 
 utils::Status Context::ParseForm() {
-  if (formParsed_) return {};
+  if (formParsed_) return formStatus_;
   formParsed_ = true;
   utils::Status st;
   if ((method_ == "POST" || method_ == "PUT" || method_ == "PATCH") &&
@@ -147,13 +150,18 @@ utils::Status Context::ParseForm() {
     if (!body.ok()) {
       st = body.status();
     } else {
-      for (auto& kv : ParseQuery(*body)) {
+      bool bodyOk = true;
+      auto values = ParseQuery(*body, &bodyOk);
+      if (!bodyOk) st = utils::Status::Error("invalid URL escape");
+      for (auto& kv : values) {
         postForm_[kv.first].push_back(kv.second);
         form_[kv.first].push_back(std::move(kv.second));
       }
     }
   }
   for (const auto& kv : query_) form_[kv.first].push_back(kv.second);
+  if (st.ok() && queryBadEscape_) st = utils::Status::Error("invalid URL escape");
+  formStatus_ = st;
   return st;
 }
 
@@ -275,11 +283,32 @@ utils::Result<std::string> Context::ReadAllBody(size_t maxBytes) {
   return out;
 }
 
+// A CR or LF in a reply header would end the header line and let the rest of the text
+// (a stored name, a client's value) stand as headers of its own.
+bool Context::AcceptHeader(std::string_view name, std::string_view value) {
+  if (headerRefused_) return false;
+  if (name.find_first_of("\r\n") == std::string_view::npos &&
+      value.find_first_of("\r\n") == std::string_view::npos)
+    return true;
+  headerRefused_ = true;
+  utils::LogError("http: reply header \"{}\" of {} {} refused: it holds CR or LF", HeaderSafeName(name),
+                method_, path_);
+  CloseAfterReply();
+  if (writer_->Reset()) {
+    writer_->Header().clear();
+    writer_->WriteHeader(500);
+    writer_->Header().set(bhttp::field::content_length, "0");
+  } else {
+    AbortConnection();
+  }
+  return false;
+}
+
 void Context::SetHeader(std::string_view name, std::string_view value) {
-  writer_->Header().set(name, value);
+  if (AcceptHeader(name, value)) writer_->Header().set(name, value);
 }
 void Context::AddHeader(std::string_view name, std::string_view value) {
-  writer_->Header().insert(name, value);
+  if (AcceptHeader(name, value)) writer_->Header().insert(name, value);
 }
 void Context::DelHeader(std::string_view name) { writer_->Header().erase(name); }
 std::string Context::ResponseHeader(std::string_view name) {

@@ -114,12 +114,19 @@ class Context {
   bool HasFormValue(std::string_view name);
   // Body values alone (URL-encoded or multipart fields).
   std::string PostFormValue(std::string_view name);
-  // Reads a URL-encoded body (at most 10 MiB); other bodies are left unread. Idempotent.
+  // Reads a URL-encoded body (at most 10 MiB); other bodies are left unread. Idempotent. Fails
+  // ("invalid URL escape") when the query or that body holds a bad %-escape; the values are
+  // still taken, the bad escape as sent.
   utils::Status ParseForm();
   // Reads a multipart body: fields to memory (at most 10 MiB together), every file part to a
   // temporary file. Idempotent; fails when the body is not multipart or is malformed.
   utils::Status ParseMultipartForm();
   bool IsMultipart() const;
+  // Largest file part that ParseMultipartForm spools (0 = none, the default). A part that grows
+  // past it stops the reading of the body there (at most maxBytes + 1 bytes of it are spooled)
+  // and fails the parse; FilePartTooLarge then tells the route why. Set before the body is read.
+  void SetFilePartLimit(uint64_t maxBytes) { filePartLimit_ = maxBytes; }
+  bool FilePartTooLarge() const { return filePartTooLarge_; }
   // First file part of that field name, parsing the multipart body first; nullptr when none.
   const web::FormFile* FormFile(std::string_view field);
   const std::vector<web::FormFile>& FormFiles();  // every file part, in body order
@@ -146,8 +153,12 @@ class Context {
   std::shared_ptr<ResponseWriter> WriterPtr() { return writer_; }
   void SetWriter(std::shared_ptr<ResponseWriter> w) { writer_ = std::move(w); }
   Fields& ResponseHeaders() { return writer_->Header(); }
+  // A name or value holding CR or LF is refused: it is logged, the reply becomes a bare 500
+  // (or the connection is cut when the header is on the wire already), and later header
+  // changes and body bytes of this call are dropped, so no broken header ever goes out.
   void SetHeader(std::string_view name, std::string_view value);
   void AddHeader(std::string_view name, std::string_view value);
+  bool HeaderRefused() const { return headerRefused_; }
   void DelHeader(std::string_view name);
   std::string ResponseHeader(std::string_view name);
 
@@ -198,6 +209,7 @@ class Context {
   void TooLarge();
   utils::Status ParseMultipartFormImpl();
   FileReply ServeContent(int fd, std::string_view nameForType);
+  bool AcceptHeader(std::string_view name, std::string_view value);
 
   Conn& conn_;
   std::string method_, target_, path_, rawPath_, rawQuery_, remoteAddr_;
@@ -205,15 +217,16 @@ class Context {
   std::map<std::string, std::string> params_;
   std::string routePattern_;
   std::multimap<std::string, std::string> query_;  // ordered by key, insertion order per key
-  bool formParsed_ = false, multipartParsed_ = false;
-  utils::Status multipartStatus_;
+  bool formParsed_ = false, multipartParsed_ = false, queryBadEscape_ = false;
+  utils::Status multipartStatus_, formStatus_;
   std::map<std::string, std::vector<std::string>> form_;      // body values then query values
   std::map<std::string, std::vector<std::string>> postForm_;  // body values
   std::vector<web::FormFile> files_;
-  uint64_t bodyLimit_ = 0, bodyRead_ = 0;
+  uint64_t bodyLimit_ = 0, bodyRead_ = 0, filePartLimit_ = 0;
+  bool filePartTooLarge_ = false;
   int64_t contentLength_ = -1;
   bool bodyStarted_ = false, bodyTooLarge_ = false, closeAfter_ = false, hijacked_ = false;
-  bool aborted_ = false;
+  bool aborted_ = false, headerRefused_ = false;
   utils::Status bodyError_;
   std::shared_ptr<ResponseWriter> writer_;
   std::map<std::string, std::any> values_;
@@ -224,14 +237,19 @@ using Middleware = std::function<void(Context&, const std::function<void()>& nex
 
 // Percent-decoding of a path ("+" stays) and of a query component ("+" is a space).
 std::string PathUnescape(std::string_view s, bool* ok = nullptr);
-std::string QueryUnescape(std::string_view s);
-// Parses "a=1&b=2" into ordered key/value pairs.
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+std::string QueryUnescape(std::string_view s, bool* ok = nullptr);
+// Parses "a=1&b=2" into ordered key/value pairs. A bad %-escape ("%zz", a cut "%4") is kept as
+// it stands and clears *ok.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw, bool* ok = nullptr);
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(int64_t unixSeconds);
 // Parses the three HTTP date forms; -1 when invalid.
 int64_t ParseHttpDate(std::string_view s);
 // Content type of a file name by its extension ("application/octet-stream" when unknown).
 std::string_view ContentTypeByName(std::string_view name);
+// A name as it may stand in a reply header (the file name of "Content-Disposition"): every
+// byte below 0x20 and 0x7F dropped, so a stored name can neither end the header line nor
+// start another one. Every route that sends a file name puts it through this.
+std::string HeaderSafeName(std::string_view name);
 
 }  // namespace web

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -244,10 +245,22 @@ utils::Status Context::ParseMultipartFormImpl() {
     auto sink = [&](const char* p, size_t n) -> utils::Status {
       if (!keep || n == 0) return {};
       if (isFile) {
+        bool over = false;
+        if (filePartLimit_ > 0 && files_.back().size + n > filePartLimit_) {
+          // One byte past the limit shows the part is too large; nothing more is read.
+          n = static_cast<size_t>(filePartLimit_ + 1 - std::min(files_.back().size, filePartLimit_ + 1));
+          over = true;
+        }
         if (!WriteAllFd(fd, p, n))
           return utils::Status::Errorf("multipart: writing temporary file: {}",
                                        std::strerror(errno));
         files_.back().size += n;
+        if (over) {
+          filePartTooLarge_ = true;
+          CloseAfterReply();  // the rest of the body stays unread
+          return utils::Status::Errorf("multipart: file part \"{}\" larger than {} bytes", part.field,
+                                       filePartLimit_);
+        }
         return {};
       }
       fieldBytes += n;

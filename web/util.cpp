@@ -111,9 +111,10 @@ static std::string Unescape(std::string_view s, bool plusSpace, bool* ok) {
 }
 
 std::string PathUnescape(std::string_view s, bool* ok) { return Unescape(s, false, ok); }
-std::string QueryUnescape(std::string_view s) { return Unescape(s, true, nullptr); }
+std::string QueryUnescape(std::string_view s, bool* ok) { return Unescape(s, true, ok); }
 
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw, bool* ok) {
+  if (ok) *ok = true;
   std::vector<std::pair<std::string, std::string>> out;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
@@ -123,7 +124,9 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
     size_t eq = part.find('=');
     std::string_view k = part.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-    out.emplace_back(QueryUnescape(k), QueryUnescape(v));
+    bool kOk = true, vOk = true;
+    out.emplace_back(QueryUnescape(k, &kOk), QueryUnescape(v, &vOk));
+    if (ok && !(kOk && vOk)) *ok = false;
   }
   return out;
 }
@@ -153,6 +156,16 @@ int64_t ParseHttpDate(std::string_view s) {
     if (end && *end == '\0') return static_cast<int64_t>(timegm(&tm));
   }
   return -1;
+}
+
+std::string HeaderSafeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char ch : name) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b != 0x7F) out.push_back(ch);
+  }
+  return out;
 }
 
 std::string_view ContentTypeByName(std::string_view name) {

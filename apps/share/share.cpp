@@ -4,13 +4,14 @@
 
 #include "apps/share/qrcode.h"
 #include "apps/share/tables.h"
-#include "apps/storage/token.h"
+#include "utils/token.h"
 #include "config/config.h"
 #include "cons/cons.h"
 #include "drivers/oss/oss.h"
 #include "utils/hash.h"
 #include "utils/localip.h"
 #include "utils/log.h"
+#include "utils/strings.h"
 #include "utils/uuid.h"
 #include "web/context.h"
 
@@ -32,6 +33,10 @@ void Fail(web::Context& c, int code, std::string_view msg) {
 void Upload(web::Context& c, const std::string& fileType) {
   (void)c.ParseForm();
   const web::FormFile* part = nullptr;
+  // Anyone may call the upload: the content is refused while it arrives once it passes the
+  // configured limit, before the rest of it reaches the temporary folder.
+  const int64_t limit = config::CONFIGS.ZorvShareUploadLimit;
+  if (limit > 0) c.SetFilePartLimit(static_cast<uint64_t>(limit));
   if (utils::Status s = c.ParseMultipartForm(); !s.ok()) {
     Fail(c, cons::STATUS_BAD_REQUEST, s.message());
     return;
@@ -41,22 +46,22 @@ void Upload(web::Context& c, const std::string& fileType) {
     Fail(c, cons::STATUS_BAD_REQUEST, "http: no such file");
     return;
   }
-  if (!storage::ValidToken(c.PostFormValue("token"))) {
+  if (!utils::ValidAccessToken(c.PostFormValue("token"), config::CONFIGS.AccessToken)) {
     Fail(c, cons::STATUS_FORBIDDEN, "invalid token.");
     return;
   }
   const std::string appIdText = c.PostFormValue("app_id");
-  if (storage::Blank(appIdText)) {
+  if (utils::Blank(appIdText)) {
     Fail(c, cons::STATUS_BAD_REQUEST, "param: 'app_id' can not be empty.");
     return;
   }
   int64_t appId = 0;
-  if (!storage::ParseInt64(appIdText, appId)) {
+  if (!utils::ParseInt64(appIdText, appId)) {
     Fail(c, cons::STATUS_BAD_REQUEST, "param: 'app_id' must be a number.");
     return;
   }
   const std::string fileName = c.PostFormValue("filename");
-  if (storage::Blank(fileName)) {
+  if (utils::Blank(fileName)) {
     Fail(c, cons::STATUS_BAD_REQUEST, "param: 'filename' can not be empty.");
     return;
   }
@@ -163,8 +168,42 @@ utils::Result<bool> ShareFile::CheckExistsByFileId(const std::string& fileId) {
   return !id->empty();
 }
 
-std::string ShareLink(const std::string& fileId) {
-  return "http://" + utils::GetLocalIP() + config::CONFIGS.ServicePort + "/share/get/image/" + fileId;
+namespace {
+
+// Hosts that name no address another device could reach: the link then takes the machine's own.
+bool LocalOnlyHost(std::string_view host) {
+  if (host.empty() || utils::EqualFold(host, "localhost") || host == "::1" || host == "0.0.0.0" || host == "::")
+    return true;
+  return host.substr(0, 4) == "127." && utils::ValidIP4(host);
+}
+
+}  // namespace
+
+utils::Result<std::string> ShareLink(const std::string& fileId) {
+  // service_port is a listen address: ":p", "host:p" or "[v6]:p".
+  const std::string& listen = config::CONFIGS.ServicePort;
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos)
+    return utils::Status::Errorf("service_port \"{}\" names no port", listen);
+  std::string_view host = std::string_view(listen).substr(0, colon);
+  const std::string_view port = std::string_view(listen).substr(colon + 1);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  int64_t p = 0;
+  if (port.empty() || port.front() == '+' || port.front() == '-' || !utils::ParseInt64(port, p) || p < 1 ||
+      p > 65535)
+    return utils::Status::Errorf("service_port \"{}\" names no port", listen);
+  if (!bracketed && host.find(':') != std::string_view::npos)
+    return utils::Status::Errorf("service_port \"{}\" is no host:port", listen);
+  std::string address;
+  if (!LocalOnlyHost(host)) {
+    address = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  } else {
+    address = utils::GetLocalIP();
+    if (address.empty())
+      return utils::Status::Error("no address of this machine but loopback for the share link");
+  }
+  return "http://" + address + ":" + std::string(port) + "/share/get/image/" + fileId;
 }
 
 void ShareRouters(web::RouteGroup& g) {
@@ -179,7 +218,7 @@ void ShareUploadVideoService(web::Context& c) { Upload(c, "video"); }
 
 void DownloadImageService(web::Context& c) {
   const std::string fileId = c.Param("file_id");
-  if (storage::Blank(fileId)) {
+  if (utils::Blank(fileId)) {
     Fail(c, cons::STATUS_BAD_REQUEST, "param: 'file_id' can not be empty.");
     return;
   }
@@ -207,7 +246,7 @@ void DownloadImageService(web::Context& c) {
 
 void GenerateQRCode(web::Context& c) {
   const std::string fileId = c.FormValue("file_id");
-  if (storage::Blank(fileId)) {
+  if (utils::Blank(fileId)) {
     Fail(c, cons::STATUS_BAD_REQUEST, "param: 'file_id' can not be empty.");
     return;
   }
@@ -216,7 +255,12 @@ void GenerateQRCode(web::Context& c) {
     Fail(c, cons::STATUS_UNKNOWN_ERROR, "file " + fileId + " not exists.");
     return;
   }
-  auto png = EncodeQRCodePNG(ShareLink(fileId), kQRCodeSize);
+  auto link = ShareLink(fileId);
+  if (!link.ok()) {
+    Fail(c, cons::STATUS_UNKNOWN_ERROR, link.message());
+    return;
+  }
+  auto png = EncodeQRCodePNG(*link, kQRCodeSize);
   if (!png.ok()) {
     Fail(c, cons::STATUS_UNKNOWN_ERROR, png.message());
     return;

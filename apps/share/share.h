@@ -72,8 +72,12 @@ struct ShareFile {
 // included; "" when there is none.
 std::string Ext(const std::string& name);
 
-// The link under which a share is fetched: "http://<local IPv4><service_port>/share/get/image/<id>".
-std::string ShareLink(const std::string& fileId);
+// The link under which a share is fetched: "http://<address>:<port>/share/get/image/<id>", the
+// port from service_port (":p", "host:p" or "[v6]:p"). The address is the host service_port
+// names, unless that is a loopback or wildcard one (or none), when it is the machine's own IPv4
+// address (utils::GetLocalIP). Fails when service_port has no port or the machine has no address
+// but loopback.
+utils::Result<std::string> ShareLink(const std::string& fileId);
 
 // Mounts the routes under the group (start-up mounts it as "/share").
 void ShareRouters(web::RouteGroup& g);

@@ -7,14 +7,17 @@
 #include <fmt/ranges.h>
 
 #include "apps/storage/storage.h"
-#include "apps/storage/token.h"
+#include "config/config.h"
 #include "cons/cons.h"
 #include "filesystem/block/block.h"
 #include "filesystem/file_model.h"
 #include "filesystem/meta/file_meta.h"
 #include "filesystem/upload_mgr.h"
+#include "filesystem/block/reader.h"
 #include "utils/files.h"
+#include "utils/hash.h"
 #include "utils/log.h"
+#include "utils/token.h"
 #include "web/context.h"
 
 namespace storage {
@@ -23,12 +26,35 @@ std::chrono::milliseconds UploadDoneWait{std::chrono::seconds(600)};
 
 namespace {
 
+using utils::Blank;
+using utils::ParseInt64;
+
+bool ValidToken(std::string_view token) { return utils::ValidAccessToken(token, config::CONFIGS.AccessToken); }
+
 // A required value: logs `msg` at Error level and answers 10400 when it is blank.
 bool Require(web::Context& c, const std::string& value, std::string_view msg) {
   if (!Blank(value)) return true;
   utils::LogError("{}", msg);
   cons::WriteJson(c, cons::STATUS_BAD_REQUEST);
   return false;
+}
+
+// Whether the stored blocks of `hashes`, in this order, are the file `fileHash` of `totalBytes`
+// bytes. One block in memory at a time.
+utils::Status CheckBlocksMakeFile(const std::vector<std::string>& hashes, const std::string& fileHash,
+                                  int64_t totalBytes) {
+  utils::FileHash running;
+  int64_t size = 0;
+  for (const auto& h : hashes) {
+    block::Block b;
+    b.BlockHash = h;
+    if (utils::Status s = b.GetFromOssByBlockHash(); !s.ok()) return s;
+    running.Write(b.Buffer);
+    size += static_cast<int64_t>(b.Buffer.size());
+  }
+  if (running.Sum() != fileHash || size != totalBytes)
+    return utils::Status::Errorf("blocks do not make file {} of {} bytes: refused", fileHash, totalBytes);
+  return utils::OkStatus();
 }
 
 // Two values checked in turn, then 10200: the tree operations that change nothing.
@@ -140,6 +166,12 @@ void FileUploadService(web::Context& c) {
 }
 
 void FileDeleteService(web::Context& c) {
+  // The token first: the owner id is the caller's own word and proves nothing by itself.
+  if (!ValidToken(c.FormValue("token"))) {
+    utils::LogError("invalid token.");
+    cons::WriteJson(c, cons::STATUS_FORBIDDEN);
+    return;
+  }
   const std::string creatorId = c.FormValue("creator_id");
   if (!Require(c, creatorId, "param: 'creator_id' can not be empty.")) return;
   const std::string fileId = c.FormValue("file_id");
@@ -223,6 +255,14 @@ void FileMetaCommitService(web::Context& c) {
     cons::WriteJsonData(c, cons::STATUS_MISSING_BLOCKS, missing);
     return;
   }
+  // The list is recorded for the file hash for ever (a second, different list is refused as a
+  // collision), so it must really make that file: the blocks read in order, one at a time,
+  // give the file hash and the size.
+  if (utils::Status s = CheckBlocksMakeFile(hashes, fileHash, totalBytes); !s.ok()) {
+    utils::LogError("{}", s.message());
+    cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+    return;
+  }
   if (utils::Status s = carrier.CommitFileMeta(hashes, totalBytes); !s.ok()) {
     utils::LogError("{}", s.message());
     cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
@@ -255,38 +295,46 @@ void DownloadMetaFileService(web::Context& c) {
     cons::WriteJson(c, cons::STATUS_BAD_REQUEST);
     return;
   }
-  block::FileBlocks fbs;
-  fbs.FileHash = entry.FileHash;
-  auto hashes = fbs.GetByFileHash();
-  if (!hashes.ok()) {
-    utils::LogError("{}", hashes.message());
+  // Every block row and blob is checked before the first byte goes out; the content then
+  // follows block by block, never held whole.
+  auto file = block::StoredFile::Open(entry.FileHash);
+  if (!file.ok()) {
+    utils::LogError("{}", file.message());
     cons::WriteJson(c, cons::STATUS_BAD_REQUEST);
     return;
   }
-  utils::LogDebug("download hash [{}]", fmt::join(*hashes, " "));
-  std::string content;
-  for (const auto& h : *hashes) {
-    block::Block b;
-    b.BlockHash = h;
-    if (utils::Status s = b.GetBlockMeta(); !s.ok()) {
-      utils::LogError("{}", s.message());
+  std::vector<std::string> hashes;
+  for (const auto& b : file->Blocks()) hashes.push_back(b.BlockHash);
+  utils::LogDebug("download hash [{}]", fmt::join(hashes, " "));
+  c.SetHeader("Content-Disposition", "attachment; filename=" + web::HeaderSafeName(entry.FileName));
+  if (c.HeaderRefused()) return;
+  c.SetHeader("Content-Type", "application/octet-stream");
+  c.SetHeader("Content-Length", std::to_string(file->Size()));
+  c.Writer().WriteHeader(200);
+  utils::Status sent = file->Stream([&c](std::string_view b) {
+    return c.Writer().Write(b) ? utils::OkStatus() : utils::Status::Error("connection failed");
+  });
+  if (!sent.ok()) {
+    utils::LogError("download of file {} failed: {}", fileId, sent.message());
+    if (c.Writer().Reset()) {  // nothing went out yet: the answer of a failed block read
+      for (const char* h : {"Content-Disposition", "Content-Type", "Content-Length"}) c.DelHeader(h);
       cons::WriteJson(c, cons::STATUS_BAD_REQUEST);
-      return;
+    } else {
+      c.AbortConnection();  // the client must not take a cut body for the whole file
     }
-    if (utils::Status s = b.GetFromOss(); !s.ok()) {
-      utils::LogError("get stream buffer from oss error, ossId {}.", b.OssId);
-      cons::WriteJson(c, cons::STATUS_BAD_REQUEST);
-      return;
-    }
-    content += b.Buffer;
   }
-  c.SetHeader("Content-Disposition", "attachment; filename=" + entry.FileName);
-  c.Data(200, "application/octet-stream", content);
-  if (!c.SendOk()) utils::LogError("write of file {} failed.", fileId);
 }
 
 void BlockUploadService(web::Context& c) {
+  // Anyone may call this route: a part larger than a block is refused once it passes the
+  // size of a block, before the rest of it is spooled to disk.
+  c.SetFilePartLimit(static_cast<uint64_t>(block::kMaxBlockSize));
   const web::FormFile* part = c.FormFile("block");
+  if (part == nullptr && c.FilePartTooLarge()) {
+    utils::LogError("bad block: part \"block\" larger than {} bytes", block::kMaxBlockSize);
+    cons::WriteJson(c, cons::STATUS_UNKNOWN_ERROR);
+    return;
+  }
   if (part == nullptr) {
     utils::LogError("http: no such file");
     cons::WriteJson(c, cons::STATUS_BAD_REQUEST);

@@ -4,10 +4,11 @@
 #include <memory>
 #include <mutex>
 
-#include "apps/storage/sniff.h"
 #include "filesystem/block/block.h"
+#include "filesystem/block/store.h"
 #include "filesystem/meta/file_meta.h"
 #include "utils/hash.h"
+#include "utils/sniff.h"
 
 namespace storage {
 
@@ -20,44 +21,23 @@ void InitStorageMgr() {
 
 utils::Result<std::string> StorageFile::save() const {
   if (File == nullptr) return utils::Status::Error("storage file has no content source");
-  // One buffer for the whole store: the content is never held whole.
-  auto buf = std::make_unique<char[]>(kReadBufferSize);
-  utils::FileHash running;
-  block::FileBlocks blocks;
-  int64_t count = 0, size = 0;
-  std::string contentType;
-  bool typed = false;
-  for (;;) {
-    auto n = File->Read(buf.get(), kReadBufferSize);
-    if (!n.ok()) return n.status();
-    std::string_view got(buf.get(), *n);
-    if (!typed && !got.empty()) {
-      contentType = DetectContentType(got);
-      typed = true;
-    }
-    if (got.empty()) break;
-    const std::string blockHash = running.Update(got);
-    auto b = block::NewFileBlock(blockHash, static_cast<int64_t>(got.size()), got);
-    if (!b.ok()) return b.status();
-    if (utils::Status s = b->SaveToOSS(); !s.ok()) return s;
-    ++count;
-    blocks.Add(count, blockHash);
-    size += static_cast<int64_t>(got.size());
-  }
-  const std::string fileHash = running.Sum();
-  blocks.FileHash = fileHash;
-  for (auto& fb : blocks.BlockList) fb->FileHash = fileHash;
-  if (utils::Status s = blocks.Save(); !s.ok()) return s;
+  // Each read is one block, as before; the running file hash stays on this thread while a few
+  // workers hash each block once and store it, so a large file is stored at about the speed
+  // of its one running hash.
+  block::StoreOptions opts;
+  opts.workers = kStoreWorkers;
+  auto stored = block::StoreStream(*File, opts);
+  if (!stored.ok()) return stored.status();
 
   meta::OssFileMeta m;
-  m.BlockCount = count;
-  m.ContentType = contentType;
+  m.BlockCount = static_cast<int64_t>(stored->BlockHashes.size());
+  m.ContentType = utils::DetectContentType(stored->Head);  // the first read decides it
   m.CreateTime = static_cast<int64_t>(std::time(nullptr));
-  m.FileHash = fileHash;
-  m.FileSize = size;
+  m.FileHash = stored->FileHash;
+  m.FileSize = stored->Size;
   m.CreatorId = CreatorId;
   if (utils::Status s = m.Insert(); !s.ok()) return s;
-  return fileHash;
+  return stored->FileHash;
 }
 
 utils::Result<std::string> StorageMgr::Put(const StorageFile& file) { return file.save(); }

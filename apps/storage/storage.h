@@ -12,8 +12,10 @@
 
 namespace storage {
 
-// Size of the one read buffer of a store: each read of the source is one block.
+// Size of a read of the source: each read is one block.
 inline constexpr size_t kReadBufferSize = 4194304;
+// Blocks hashed and stored at once by one store (each holds one block buffer).
+inline constexpr int kStoreWorkers = 4;
 
 // Content handed to the manager: a source read to its end (opened and closed by the caller)
 // and the creator recorded with the file.

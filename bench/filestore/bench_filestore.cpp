@@ -4,10 +4,11 @@
 //
 //   bench_filestore [--mib N] [--workers 4,8]    (needs the ZORV_TEST_MYSQL_* variables)
 //
-// Two roads are measured:
+// Three roads are measured:
+//   product    - the storage manager's own path (STORAGEMGR->Put, what every upload takes);
 //   pipelined  - block::StoreStream: the running file hash on the reading thread, the block
 //                hashes and the object-store/row writes on W workers;
-//   sequential - the storage manager's loop as written: FileHash.Update (file and block hash),
+//   sequential - the storage manager's former loop (the baseline): FileHash.Update (file and block hash),
 //                NewFileBlock (hash check), SaveToOSS, one block after the other.
 #include <malloc.h>
 #include <sys/resource.h>
@@ -24,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "apps/storage/storage.h"
+#include "bench/benchsupport.h"
 #include "drivers/oss/ambry.h"
 #include "drivers/oss/oss.h"
 #include "drivers/testenv.h"
@@ -64,31 +67,7 @@ double RssMiB() {
   return 0;
 }
 
-// A file of `total` bytes read in 4 MiB reads; every block distinct (a random base block with
-// the block number and a run salt written over its first 16 bytes), nothing held beyond the base.
-class SyntheticFile : public utils::Reader {
- public:
-  SyntheticFile(uint64_t total, uint64_t salt) : left_(total), salt_(salt), base_(kBlock, '\0') {
-    std::mt19937_64 rng(salt);
-    for (size_t i = 0; i < kBlock; i += 8) {
-      uint64_t v = rng();
-      std::memcpy(&base_[i], &v, 8);
-    }
-  }
-  utils::Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = size_t(std::min<uint64_t>(std::min(n, kBlock), left_));
-    if (k == 0) return size_t(0);
-    std::memcpy(buf, base_.data(), k);
-    uint64_t tag[2] = {seq_++, salt_};
-    std::memcpy(buf, tag, std::min(k, sizeof tag));
-    left_ -= k;
-    return k;
-  }
-
- private:
-  uint64_t left_, salt_, seq_ = 0;
-  std::string base_;
-};
+using benchsupport::SyntheticFile;
 
 // Forwards to the real store and adds up the time spent in store calls.
 class TimedStore : public oss::Storage {
@@ -138,6 +117,19 @@ Run Pipelined(uint64_t bytes, int workers, uint64_t salt) {
   r.seconds = Seconds(Clock::now() - t0);
   r.peakMiB = PeakRssMiB();
   if (stored.ok()) r.blocks = int64_t(stored->BlockHashes.size());
+  return r;
+}
+
+Run Product(uint64_t bytes, uint64_t salt) {
+  Run r;
+  SyntheticFile src(bytes, salt);
+  ResetPeakRss();
+  auto t0 = Clock::now();
+  auto h = storage::STORAGEMGR->Put(storage::StorageFile(src, "bench"));
+  r.seconds = Seconds(Clock::now() - t0);
+  r.peakMiB = PeakRssMiB();
+  if (!h.ok()) r.st = h.status();
+  r.blocks = int64_t((bytes + kBlock - 1) / kBlock);
   return r;
 }
 
@@ -249,28 +241,9 @@ int main(int argc, char** argv) {
   const uint64_t bytes = mib << 20;
 
   // The fake Ambry lives in a child process (started before any thread of ours).
-  int portPipe[2], lifePipe[2];
-  if (pipe(portPipe) != 0 || pipe(lifePipe) != 0) return 1;
-  pid_t child = fork();
-  if (child == 0) {
-    close(portPipe[0]);
-    close(lifePipe[1]);
-    testsupport::FakeAmbry ambry;
-    ambry.SetDiscardContent(true);
-    ambry.SetRecordBodies(false);
-    if (!ambry.Start().ok()) _exit(2);
-    uint16_t port = ambry.Port();
-    if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(3);
-    char c;
-    while (read(lifePipe[0], &c, 1) > 0) {
-    }
-    ambry.Stop();
-    _exit(0);
-  }
-  close(portPipe[1]);
-  close(lifePipe[0]);
-  uint16_t port = 0;
-  if (read(portPipe[0], &port, sizeof port) != sizeof port) {
+  benchsupport::AmbryChild ambryChild;
+  const uint16_t port = ambryChild.Start(true);
+  if (port == 0) {
     std::fprintf(stderr, "fake Ambry did not start\n");
     return 1;
   }
@@ -295,6 +268,16 @@ int main(int argc, char** argv) {
   std::printf("resident before the stores: %.0f MiB\n", idle);
 
   uint64_t salt = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+  storage::InitStorageMgr();
+  Run prod = Product(bytes, salt++);
+  if (!prod.st.ok()) {
+    std::fprintf(stderr, "storage manager store failed: %s\n", prod.st.message().c_str());
+    return 1;
+  }
+  const double prodRate = double(bytes) / kMiB / prod.seconds;
+  std::printf("product (StorageMgr::Put, %d workers): %.2f s, %.0f MiB/s, peak RSS %.0f MiB; ratio to one core's "
+              "block hash %.2f (goal >= 0.7)\n",
+              storage::kStoreWorkers, prod.seconds, prodRate, prod.peakMiB, prodRate / hash);
   for (int workers : workerCounts) {
     timed.postNs = 0;
     Run p = Pipelined(bytes, workers, salt++);
@@ -326,9 +309,8 @@ int main(int argc, char** argv) {
               "%.2f s, SaveToOSS %.2f s (of which object-store posts %.2f s, rows %.2f s), list + metadata %.2f s\n",
               t.read, t.hash, t.check, t.save, sPost, t.save - sPost,
               s.seconds - t.read - t.hash - t.check - t.save);
+  std::printf("product over sequential (same run): %.2f\n", prodRate / sRate);
 
-  close(lifePipe[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  ambryChild.Stop();
   return 0;
 }

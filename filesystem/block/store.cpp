@@ -21,7 +21,9 @@ struct Job {
 utils::Result<StoredContent> StoreStream(utils::Reader& src, const StoreOptions& opts) {
   const int workers = std::max(1, opts.workers);
   StoredContent out;
-  utils::FileHash fileHash;
+  // The running file hash in two lanes (SHA-1 here, SHA-256 beside it); each block is hashed
+  // on its own once, by the worker that stores it.
+  utils::TwoLaneFileHash fileHash;
   utils::Chan<Job> jobs{static_cast<size_t>(workers)};
   // Block buffers go back to the reader once stored: fresh 4 MiB buffers per read cost page
   // faults that the reading thread (the pipeline's one sequential stage) would pay.
@@ -41,12 +43,15 @@ utils::Result<StoredContent> StoreStream(utils::Reader& src, const StoreOptions&
   for (int i = 0; i < workers; ++i)
     pool.emplace_back([&] {
       while (auto job = jobs.Recv()) {
-        if (failed) continue;  // drain
-        auto b = NewOwnedBlock(std::move(job->bytes));
-        if (!b.ok()) {
-          fail(job->place, b.status());
+        if (failed) {  // drain: the bytes go once the running hash is done with them
+          fileHash.WaitTaken(job->place);
           continue;
         }
+        auto b = std::make_optional<Block>();
+        b->BlockHash = utils::CalcBlockHash(job->bytes);
+        b->BlockSize = static_cast<int64_t>(job->bytes.size());
+        fileHash.WaitTaken(job->place);
+        b->Buffer = std::move(job->bytes);
         if (utils::Status s = b->SaveToOSS(); !s.ok()) {
           fail(job->place, s);
           continue;
@@ -71,14 +76,19 @@ utils::Result<StoredContent> StoreStream(utils::Reader& src, const StoreOptions&
     }
     if (*n == 0) break;
     buf.resize(*n);
-    if (out.Head.size() < 512) out.Head.append(buf, 0, std::min(buf.size(), 512 - out.Head.size()));
-    fileHash.Write(buf);
+    if (place == 0) out.Head.assign(buf, 0, std::min<size_t>(buf.size(), 512));
+    const size_t hashed = fileHash.Add(buf);  // == place
     out.Size += int64_t(buf.size());
     {
       std::lock_guard l(mu);
       hashes.emplace_back();
     }
-    jobs.Send(Job{place, std::move(buf)});
+    const char* at = buf.data();
+    Job job{hashed, std::move(buf)};
+    // The helper lane reads the bytes where they were added; a move that copied them (never for
+    // a buffer of 4 MiB capacity) must wait until the lane is done with the old place.
+    if (job.bytes.data() != at) fileHash.WaitTaken(hashed);
+    jobs.Send(std::move(job));
   }
   jobs.Close();
   for (auto& t : pool) t.join();

@@ -23,7 +23,7 @@ struct StoredContent {
   std::string FileHash;
   int64_t Size = 0;
   std::vector<std::string> BlockHashes;  // in block order
-  std::string Head;                      // the first bytes (at most 512), for sniffing
+  std::string Head;                      // the bytes of the first read (at most 512), for sniffing
 };
 
 // Reads `src` to its end, stores every block once (Block::SaveToOSS) and, unless told not to,

@@ -6,7 +6,11 @@
 #include <archive_entry.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
+#include <stdexcept>
+
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 #include <vips/vips8>
@@ -18,6 +22,7 @@
 #include "testsupport/fake_ambry.h"
 #include "utils/hash.h"
 #include "web/context.h"
+#include "testsupport/server_chain.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -90,6 +95,8 @@ class PicTest : public ::testing::Test {
     ASSERT_TRUE(ambry_.Start().ok());
     store_ = std::make_unique<oss::Ambry>("127.0.0.1", ambry_.Port());
     oss::OSSClient = store_.get();
+    // The chain of the main server, as start-up installs it (the test client asks for gzip).
+    testsupport::UseServerChain(router_);
     web::RouteGroup g = router_.Group("/storage");
     g.GET("/lecture/image", GetPicService);
     g.GET("/lecture/getImageByName", GetPicByNameService);
@@ -207,6 +214,143 @@ TEST_F(PicTest, ThumbnailCoversThenCropsTheCentre) {
   EXPECT_FALSE(createThumbnail("not a picture").ok());
 }
 
+// A PNG of a few bytes whose header claims w x h pixels (one IDAT of a few zero rows).
+std::string ClaimingPng(uint32_t w, uint32_t h) {
+  auto be = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    std::string td = type + data;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(td.data()), uInt(td.size()));
+    return be(uint32_t(data.size())) + td + be(uint32_t(crc));
+  };
+  std::string raw(64, '\0');
+  std::string z(128, '\0');
+  uLongf zlen = z.size();
+  compress(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+  z.resize(zlen);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be(w) + be(h) + std::string("\x08\x02\x00\x00\x00", 5)) +
+         chunk("IDAT", z) + chunk("IEND", "");
+}
+
+// The JPEG with the size in its frame header replaced (the pixels stay those of the small one).
+std::string ClaimingJpeg(uint16_t w, uint16_t h) {
+  std::string j = Jpeg(16, 16);
+  for (size_t i = 2; i + 9 < j.size(); ++i) {
+    if (uint8_t(j[i]) == 0xFF && (uint8_t(j[i + 1]) == 0xC0 || uint8_t(j[i + 1]) == 0xC2)) {
+      j[i + 5] = char(h >> 8), j[i + 6] = char(h), j[i + 7] = char(w >> 8), j[i + 8] = char(w);
+      return j;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return j;
+}
+
+TEST_F(PicTest, PicturesThatCannotBeDecodedWholeAreRefused) {
+  const std::string whole = Jpeg(800, 600);
+  struct Case { const char* name; std::string bytes; } cases[] = {
+      {"truncated JPEG", whole.substr(0, whole.size() / 2)},
+      {"JPEG claiming 65000 x 65000", ClaimingJpeg(65000, 65000)},
+      {"PNG claiming 100000 x 100000", ClaimingPng(100000, 100000)},
+      {"PNG claiming 20000 x 5001", ClaimingPng(20000, 5001)},  // just over 100 megapixels
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto t = createThumbnail(c.bytes);
+    EXPECT_FALSE(t.ok()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+  }
+  // The decode failure of an import: nothing recorded.
+  EXPECT_FALSE(Import(Tar({{p_ + "t_1.jpg", whole.substr(0, whole.size() / 2)}, {p_ + "t_2.jpg", whole}})).ok());
+  EXPECT_TRUE(Pictures().empty());
+}
+
+TEST_F(PicTest, LargePhotosAndTallPicturesKeepTheirMiddle) {
+  // A real-sized photo (6000 x 4000, 24 megapixels) under the default bound.
+  auto photo = createThumbnail(Jpeg(6000, 4000, [](int x, int y) {
+    return std::array<uint8_t, 3>{uint8_t(x / 24), uint8_t(y / 16), uint8_t((x + y) / 40)};
+  }));
+  ASSERT_TRUE(photo.ok()) << photo.message();
+  // 600 x 2400: red top, green middle, blue bottom; the thumbnail is rows 900 to 1500.
+  const std::string tall = Jpeg(600, 2400, [](int, int y) {
+    if (y < 880) return std::array<uint8_t, 3>{255, 0, 0};
+    if (y < 1520) return std::array<uint8_t, 3>{0, 255, 0};
+    return std::array<uint8_t, 3>{0, 0, 255};
+  });
+  auto t = createThumbnail(tall);
+  ASSERT_TRUE(t.ok()) << t.message();
+  vips::VImage img = vips::VImage::new_from_buffer(t->data(), t->size(), "");
+  ASSERT_EQ(img.width(), 600);
+  ASSERT_EQ(img.height(), 600);
+  for (int y : {2, 150, 300, 450, 597}) {
+    auto p = img.getpoint(300, y);
+    EXPECT_LT(p[0], 40) << y;
+    EXPECT_GT(p[1], 215) << y;
+    EXPECT_LT(p[2], 40) << y;
+  }
+}
+
+// A tar source that fails by throwing, as a broken stream or allocator may.
+class ThrowingReader : public utils::Reader {
+ public:
+  utils::Result<size_t> Read(char*, size_t) override { throw std::runtime_error("stream exploded"); }
+};
+
+// An object store that throws when a blob is stored.
+class ThrowingStore : public oss::NoStore {
+ public:
+  utils::Result<std::string> PostFileBlock(std::string_view, const std::any&) override {
+    throw std::runtime_error("store exploded");
+  }
+};
+
+TEST_F(PicTest, ExceptionsOfTheImportAreItsResult) {
+  ThrowingReader r;
+  Screenshot s;
+  utils::Status st = s.SaveTar(r);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("stream exploded"), std::string::npos) << st.message();
+
+  ThrowingStore store;
+  oss::OSSClient = &store;
+  st = Import(Tar({{p_ + "x_1.jpg", Jpeg(20, 20)}}));
+  oss::OSSClient = store_.get();
+  EXPECT_EQ(st.message(), "screenshot import failed: store exploded");
+  EXPECT_TRUE(Pictures().empty());
+}
+
+TEST_F(PicTest, IfModifiedSinceTakesOnlyTheImfFixdate) {
+  ASSERT_TRUE(Import(Tar({{p_ + "m_1.jpg", Jpeg(30, 20)}})).ok());
+  const SrvPicture pic = Pictures()[0];
+  struct Case { const char* since; int status; } cases[] = {
+      {"Thu, 01 Jan 2099 00:00:00 GMT", 304},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 200},
+      {"Thursday, 01-Jan-99 00:00:00 GMT", 200},  // RFC 850 form
+      {"Thu Jan  1 00:00:00 2099", 200},          // asctime form
+      {"Thursday, 01 Jan 2099 00:00:00 GMT", 200},
+      {"Thu, 1 Jan 2099 00:00:00 GMT", 200},
+      {"Thu, 01 January 2099 00:00:00 GMT", 200},
+      {"thu, 01 jan 2099 00:00:00 gmt", 200},
+      {"Thu,  01 Jan 2099 00:00:00 GMT", 200},
+      {"Thu, 01 Jan 2099 00:00:00 UTC", 200},
+      {"Thu, 01 Jan 2099 24:00:00 GMT", 200},
+      {"Sun, 31 Feb 2099 00:00:00 GMT", 200},
+      {"Fri, 01 Jan 2099 00:00:00 GMT", 200},     // not the weekday of that date
+  };
+  for (const auto& c : cases) {
+    auto r = Get(base_ + "/image?id=" + pic.PicId, {{"If-Modified-Since", c.since}});
+    EXPECT_EQ(r.status, c.status) << c.since;
+  }
+}
+
+TEST_F(PicTest, BadPercentEscapesAreABare400) {
+  for (const char* q : {"/image?id=%zz", "/image?id=%4", "/getImageByName?name=%zz", "/getImageByName?name=a%"}) {
+    auto r = Get(base_ + q);
+    EXPECT_EQ(r.status, 400) << q;
+    EXPECT_EQ(r.body, "") << q;
+  }
+}
+
 TEST_F(PicTest, PictureById) {
   const std::string shot = Jpeg(40, 30);
   ASSERT_TRUE(Import(Tar({{p_ + "e_1.jpg", shot}})).ok());
@@ -217,6 +361,8 @@ TEST_F(PicTest, PictureById) {
   auto r = Get(base_ + "/image?id=" + pic.PicId);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(r.header.Get("Content-Encoding"), "");  // the client asked for gzip
+  EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(shot.size()));
   EXPECT_TRUE(r.body == shot);
 
   const int64_t secs = pic.LastModified / 1000000000;

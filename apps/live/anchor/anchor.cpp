@@ -420,7 +420,7 @@ void DownloadSeriesMapService(web::Context& c) {
     return;
   }
   utils::LogDebug("down file {}", a.FileName);
-  c.SetHeader("Content-Disposition", "filename=\"" + *name + "\"");
+  c.SetHeader("Content-Disposition", "filename=\"" + web::HeaderSafeName(*name) + "\"");
   c.Data(200, "application/octet-stream", a.File);
 }
 

@@ -17,6 +17,7 @@
 #include "drivers/testenv.h"
 #include "testsupport/fake_ambry.h"
 #include "utils/localip.h"
+#include "testsupport/server_chain.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -81,6 +82,11 @@ class ShareTest : public ::testing::Test {
     ASSERT_TRUE(ambry_.Start().ok());
     store_ = std::make_unique<oss::Ambry>("127.0.0.1", ambry_.Port());
     oss::OSSClient = store_.get();
+    // The chain of the main server, as start-up installs it (the test client asks for gzip).
+    testsupport::UseServerChain(router_);
+    previousLister_ = utils::SetAddressLister([] {
+      return utils::Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1", "::1", "192.0.2.2"});
+    });
     web::RouteGroup g = router_.Group("/share");
     ShareRouters(g);
     server_ = std::make_unique<web::Server>(router_);
@@ -88,6 +94,8 @@ class ShareTest : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/share";
   }
   void TearDown() override {
+    utils::SetAddressLister(previousLister_);
+    config::CONFIGS.ZorvShareUploadLimit = int64_t(1) << 30;
     server_->Stop();
     oss::OSSClient = nullptr;
     ambry_.Stop();
@@ -108,6 +116,7 @@ class ShareTest : public ::testing::Test {
 
   testsupport::FakeAmbry ambry_;
   std::unique_ptr<oss::Ambry> store_;
+  utils::AddressLister previousLister_;
   web::Router router_;
   std::unique_ptr<web::Server> server_;
   std::string base_;
@@ -193,13 +202,66 @@ TEST_F(ShareTest, QRCodeEncodesTheLink) {
   ASSERT_EQ(q.status, 200) << q.body;
   EXPECT_EQ(q.header.Get("Content-Type"), "image/png");
   EXPECT_EQ(q.header.Get("Content-Length"), std::to_string(q.body.size()));
+  EXPECT_EQ(q.header.Get("Content-Encoding"), "");  // the client asked for gzip
   EXPECT_EQ(PngSize(q.body), std::make_pair(250, 250));
-  const std::string link = "http://" + utils::GetLocalIP() + ":18823/share/get/image/" + id;
-  EXPECT_EQ(ShareLink(id), link);
-  EXPECT_EQ(DecodeQR(q.body), link);
+  EXPECT_EQ(DecodeQR(q.body), "http://192.0.2.2:18823/share/get/image/" + id);
+
+  // Only loopback is up: no link another device could use, so no QR code.
+  utils::SetAddressLister([] {
+    return utils::Result<std::vector<std::string>>(std::vector<std::string>{"127.0.0.1", "::1"});
+  });
+  EXPECT_EQ(Get(base_ + "/qrcode/get?file_id=" + id).Code(), 10600);
 
   EXPECT_EQ(Get(base_ + "/qrcode/get?file_id=no-such-share").Code(), 10600);
   EXPECT_EQ(Get(base_ + "/qrcode/get").Code(), 10400);
+}
+
+TEST_F(ShareTest, LinkTakesThePortAndANamedHost) {
+  struct Case { std::string servicePort; std::vector<std::string> addrs; std::string link; } cases[] = {
+      {":18823", {"127.0.0.1", "192.0.2.2"}, "http://192.0.2.2:18823/share/get/image/ID"},
+      {"127.0.0.1:43505", {"127.0.0.1", "192.0.2.2"}, "http://192.0.2.2:43505/share/get/image/ID"},
+      {"localhost:43505", {"192.0.2.9"}, "http://192.0.2.9:43505/share/get/image/ID"},
+      {"0.0.0.0:8823", {"192.0.2.2"}, "http://192.0.2.2:8823/share/get/image/ID"},
+      {"[::1]:8823", {"::1", "192.0.2.2"}, "http://192.0.2.2:8823/share/get/image/ID"},
+      {"203.0.113.7:8823", {"192.0.2.2"}, "http://203.0.113.7:8823/share/get/image/ID"},
+      {"[2001:db8::5]:9000", {"192.0.2.2"}, "http://[2001:db8::5]:9000/share/get/image/ID"},
+      {"zorv.example:8080", {}, "http://zorv.example:8080/share/get/image/ID"},
+      {":18823", {"127.0.0.1", "::1"}, ""},        // only loopback
+      {"127.0.0.1:18823", {"127.0.0.1"}, ""},
+      {"8823", {"192.0.2.2"}, ""},                 // no port
+      {":", {"192.0.2.2"}, ""},
+      {":99999", {"192.0.2.2"}, ""},
+      {"2001:db8::5:8823", {"192.0.2.2"}, ""},     // v6 without brackets
+  };
+  for (const auto& c : cases) {
+    config::CONFIGS.ServicePort = c.servicePort;
+    utils::SetAddressLister([addrs = c.addrs] { return utils::Result<std::vector<std::string>>(addrs); });
+    auto link = ShareLink("ID");
+    if (c.link.empty()) {
+      EXPECT_FALSE(link.ok()) << c.servicePort << " gave " << (link.ok() ? *link : "");
+    } else {
+      ASSERT_TRUE(link.ok()) << c.servicePort << ": " << link.message();
+      EXPECT_EQ(*link, c.link) << c.servicePort;
+    }
+  }
+}
+
+TEST_F(ShareTest, UploadsAreBoundedWhileTheyArrive) {
+  config::CONFIGS.ZorvShareUploadLimit = 4096;
+  const std::string fits = RandomBytes(4096), over = RandomBytes(4097);
+  auto ok = Up("/upload/image", fits, Fields("fits.png"));
+  EXPECT_EQ(ok.Code(), 10200) << ok.body;
+  for (const char* route : {"/upload/image", "/upload/video"}) {
+    auto r = Up(route, over, Fields("over.png"));
+    EXPECT_EQ(r.status, 200) << route;
+    EXPECT_EQ(r.Code(), 10400) << route << " " << r.body;
+  }
+  // A 1 GiB part against a limit of 8 MiB: refused once it passes the limit, the rest unread.
+  config::CONFIGS.ZorvShareUploadLimit = int64_t(8) << 20;
+  auto huge = contenttest::PostHugePart(server_->Port(), "/share/upload/video", "file", uint64_t(1) << 30,
+                                        Fields("huge.mp4"));
+  EXPECT_EQ(huge.reply.Code(), 10400) << huge.reply.body;
+  EXPECT_LT(huge.bytesSent, uint64_t(64) << 20);
 }
 
 TEST(QRCode, LongTextGrowsBeyondTheAskedSize) {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/storage/sniff.h"
+#include "utils/sniff.h"
 #include "filesystem/block/block.h"
 #include "filesystem/meta/file_meta.h"
 #include "filesystem/tests/transfer_fixture.h"
@@ -150,9 +150,9 @@ TEST_F(StorageMgrTest, ContentTypeComesFromTheFirstRead) {
   ASSERT_TRUE(h.ok()) << h.message();
   EXPECT_EQ(Meta(*h).ContentType, "text/plain; charset=utf-8");
 
-  EXPECT_EQ(DetectContentType(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)), "image/png");
-  EXPECT_EQ(DetectContentType("<html><body>hi</body></html>"), "text/html; charset=utf-8");
-  EXPECT_EQ(DetectContentType(std::string("\0\1\2\3\xff\xfe\x80", 7)), "application/octet-stream");
+  EXPECT_EQ(utils::DetectContentType(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)), "image/png");
+  EXPECT_EQ(utils::DetectContentType("<html><body>hi</body></html>"), "text/html; charset=utf-8");
+  EXPECT_EQ(utils::DetectContentType(std::string("\0\1\2\3\xff\xfe\x80", 7)), "application/octet-stream");
 }
 
 TEST_F(StorageMgrTest, FailuresEndTheStore) {

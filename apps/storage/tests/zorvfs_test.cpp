@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "apps/storage/storage.h"
@@ -14,6 +18,7 @@
 #include "filesystem/tests/transfer_fixture.h"
 #include "filesystem/upload_mgr.h"
 #include "utils/hash.h"
+#include "testsupport/server_chain.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -41,6 +46,9 @@ class ZorvFSTest : public filesystem::testing::TransferTest {
     mgr_->Start();
     filesystem::UPLOADMGR = mgr_.get();
     cloud_.Cloud().Script("POST", "/journal/commit", {200, testsupport::Envelope(10200, "ok")});
+    cloud_.Cloud().RequireToken("transfer-test-token");
+    // The chain of the main server, as start-up installs it (the test client asks for gzip).
+    testsupport::UseServerChain(router_);
     web::RouteGroup g = router_.Group("/zorvfs");
     StorageZorvFSRouters(g);
     server_ = std::make_unique<web::Server>(router_);
@@ -96,6 +104,8 @@ TEST_F(ZorvFSTest, UploadRoadEndToEndThenDownloadAndDelete) {
   ASSERT_EQ(d.status, 200);
   EXPECT_EQ(d.header.Get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(d.header.Get("Content-Disposition"), "attachment; filename=movie.bin");
+  EXPECT_EQ(d.header.Get("Content-Encoding"), "");  // stored files go out as they are
+  EXPECT_EQ(d.header.Get("Content-Length"), std::to_string(content.size()));
   EXPECT_TRUE(d.body == content) << d.body.size();
 
   // The same name again is refused by the journal; the content itself is found.
@@ -103,14 +113,22 @@ TEST_F(ZorvFSTest, UploadRoadEndToEndThenDownloadAndDelete) {
   EXPECT_EQ(again.Code(), 10600) << again.body;
 
   // Delete: another owner 10403, the owner 10200, then the id names nothing: 10600.
-  auto other = Get(base_ + "/file/delete?creator_id=intruder&file_id=" + fileId);
+  // Delete: without the token (even as the owner) 10403, another owner 10403, the owner
+  // 10200, then the id names nothing: 10600.
+  const std::string tok = std::string("&token=") + kToken;
+  for (const std::string& bad : std::vector<std::string>{"", "&token=", "&token=wrong", tok + "%20"}) {
+    auto noToken = Get(base_ + "/file/delete?creator_id=creator-7&file_id=" + fileId + bad);
+    EXPECT_EQ(noToken.Code(), 10403) << bad;
+  }
+  EXPECT_EQ(CountRows("select count(*) from biz_file_journal where fileId = ?", fileId), 1);
+  auto other = Get(base_ + "/file/delete?creator_id=intruder&file_id=" + fileId + tok);
   EXPECT_EQ(other.Code(), 10403);
   EXPECT_EQ(CountRows("select count(*) from biz_file_journal where fileId = ?", fileId), 1);
-  auto del = Get(base_ + "/file/delete?creator_id=creator-7&file_id=" + fileId);
+  auto del = Get(base_ + "/file/delete?creator_id=creator-7&file_id=" + fileId + tok);
   EXPECT_EQ(del.Code(), 10200);
   EXPECT_EQ(CountRows("select count(*) from biz_file_journal where fileId = ?", fileId), 0);
   EXPECT_EQ(CountRows("select count(*) from oss_file_meta where fileHash = ?", e.FileHash), 1);
-  EXPECT_EQ(Get(base_ + "/file/delete?creator_id=creator-7&file_id=" + fileId).Code(), 10600);
+  EXPECT_EQ(Get(base_ + "/file/delete?creator_id=creator-7&file_id=" + fileId + tok).Code(), 10600);
 }
 
 TEST_F(ZorvFSTest, UploadFailuresAnswerAsTheRouteSays) {
@@ -172,7 +190,7 @@ TEST_F(ZorvFSTest, MetaCommitNamesMissingBlocksOnceThenRecordsTheFile) {
   const std::string stored = RandomBytes(500), unstored = RandomBytes(600);
   StoreBlock(stored);
   const std::string hs = utils::CalcBlockHash(stored), hu = utils::CalcBlockHash(unstored);
-  const std::string fileHash = "contentA-meta-" + RandomHex();
+  const std::string fileHash = utils::CalcBlockHash(stored + stored);
   auto post = [&](std::string list, std::string total = "1100", std::string token = kToken) {
     return PostForm(base_ + "/file/meta/commit", {{"token", token},
                                                   {"fileName", "m.bin"},
@@ -203,6 +221,45 @@ TEST_F(ZorvFSTest, MetaCommitNamesMissingBlocksOnceThenRecordsTheFile) {
   m.FileHash = fileHash;
   ASSERT_TRUE(m.Get().ok());
   EXPECT_EQ(m.FileSize, 1000);
+}
+
+TEST_F(ZorvFSTest, MetaCommitRefusesBlocksThatDoNotMakeTheFile) {
+  const std::string a = RandomBytes(700), b = RandomBytes(900);
+  StoreBlock(a);
+  StoreBlock(b);
+  const std::string ha = utils::CalcBlockHash(a), hb = utils::CalcBlockHash(b);
+  // The content a client would upload whole later: one block, so its file hash is that of a + b.
+  const std::string real = utils::CalcBlockHash(a + b);
+  auto post = [&](const std::string& fileHash, const std::string& list, const std::string& total) {
+    return PostForm(base_ + "/file/meta/commit", {{"token", kToken},
+                                                  {"fileName", "m.bin"},
+                                                  {"fileHash", fileHash},
+                                                  {"blockHashList", list},
+                                                  {"totalBytes", total}});
+  };
+  struct Case { const char* name; std::string fileHash, list, total; } cases[] = {
+      {"blocks in the wrong order", real, hb + "," + ha, "1600"},
+      {"a block short", real, ha, "1600"},
+      {"right blocks, wrong size", real, ha + "," + hb, "1601"},
+      {"right blocks, size of one block", real, ha + "," + hb, "700"},
+      {"a hash no content has", "contentA-nohash-" + RandomHex(), ha + "," + hb, "1600"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.fileHash, c.list, c.total);
+    EXPECT_EQ(r.Code(), 10600) << c.name << " " << r.body;
+    EXPECT_EQ(CountRows("select count(*) from oss_file_blocks where fileHash = ?", c.fileHash), 0) << c.name;
+    EXPECT_EQ(CountRows("select count(*) from oss_file_meta where fileHash = ?", c.fileHash), 0) << c.name;
+  }
+  // None of the false commits stands in the way of the real content.
+  const std::string content = a + b;
+  auto up = Upload(content, "real.bin");
+  ASSERT_EQ(up.Code(), 10200) << up.body;
+  auto d = PostForm(base_ + "/file/meta/file", {{"fileId", up.Json()["data"].get<std::string>()}, {"token", kToken}});
+  EXPECT_TRUE(d.body == content);
+  // And the true commit of a two-block list is recorded.
+  const std::string twoBlocks = utils::CalcBlockHash(b + a);
+  EXPECT_EQ(post(twoBlocks, hb + "," + ha, "1600").Code(), 10200);
+  EXPECT_EQ(CountRows("select count(*) from oss_file_blocks where fileHash = ?", twoBlocks), 2);
 }
 
 TEST_F(ZorvFSTest, BlockUploadChecksTheBlock) {
@@ -244,6 +301,129 @@ TEST_F(ZorvFSTest, DownloadFailuresAndEmptyFile) {
   EXPECT_EQ(PostForm(base_ + "/file/meta/file", {{"fileId", orphan.FileId}, {"token", kToken}}).Code(), 10400);
 }
 
+TEST_F(ZorvFSTest, StoredNamesCannotInjectHeaders) {
+  struct Case { std::string name, header; } cases[] = {
+      {"a\nSet-Cookie: stolen=1.bin", "attachment; filename=aSet-Cookie: stolen=1.bin"},
+      {"b\rSet-Cookie: stolen=2.bin", "attachment; filename=bSet-Cookie: stolen=2.bin"},
+      {std::string("c\0d.bin", 7), "attachment; filename=cd.bin"},
+      {"e\tf.bin", "attachment; filename=ef.bin"},
+      {"g\x7fh.bin", "attachment; filename=gh.bin"},
+  };
+  const std::string content = RandomBytes(2000);
+  for (const auto& c : cases) {
+    auto up = Upload(content, c.name);
+    ASSERT_EQ(up.Code(), 10200) << up.body;
+    auto d = PostForm(base_ + "/file/meta/file", {{"fileId", up.Json()["data"].get<std::string>()}, {"token", kToken}});
+    EXPECT_EQ(d.status, 200);
+    EXPECT_EQ(d.header.Get("Content-Disposition"), c.header);
+    EXPECT_FALSE(d.header.Has("Set-Cookie"));
+    EXPECT_TRUE(d.body == content);
+  }
+}
+
+TEST_F(ZorvFSTest, DownloadChecksEveryBlockBeforeTheFirstByte) {
+  auto f = StoreLocal({RandomBytes(block::kMaxBlockSize), RandomBytes(3000), RandomBytes(5000)});
+  auto entryFor = [&](const std::string& name) {
+    meta::BizFileJournal e;
+    e.New(name, f.fileHash, "o", folder_);
+    EXPECT_TRUE(e.Insert().ok());
+    return e.FileId;
+  };
+  auto ossIdOf = [&](const std::string& hash) {
+    block::Block b;
+    b.BlockHash = hash;
+    EXPECT_TRUE(b.GetBlockMeta().ok());
+    return b.OssId;
+  };
+  const std::string id = entryFor("three.bin");
+  auto whole = PostForm(base_ + "/file/meta/file", {{"fileId", id}, {"token", kToken}});
+  EXPECT_TRUE(whole.body == f.blocks[0] + f.blocks[1] + f.blocks[2]);
+
+  // The first block's blob holds other bytes: found before anything went out.
+  const std::string firstId = ossIdOf(f.blockHashes[0]);
+  const std::string otherId = ambry_.Seed(RandomBytes(block::kMaxBlockSize));
+  ASSERT_TRUE(drivers::SQLDB->Exec("update oss_block_meta set ossId = ? where blockHash = ?", otherId, f.blockHashes[0]).ok());
+  auto damaged = PostForm(base_ + "/file/meta/file", {{"fileId", id}, {"token", kToken}});
+  EXPECT_EQ(damaged.status, 200);
+  EXPECT_EQ(damaged.Code(), 10400) << damaged.body.size();
+  EXPECT_FALSE(damaged.header.Has("Content-Disposition"));
+  ASSERT_TRUE(drivers::SQLDB->Exec("update oss_block_meta set ossId = ? where blockHash = ?", firstId, f.blockHashes[0]).ok());
+
+  // The last block's blob is gone: 10400, and no content was read from the store.
+  ASSERT_TRUE(store_->Delete(ossIdOf(f.blockHashes[2])).ok());
+  ambry_.ClearRequests();
+  auto missing = PostForm(base_ + "/file/meta/file", {{"fileId", id}, {"token", kToken}});
+  EXPECT_EQ(missing.Code(), 10400) << missing.body.size();
+  size_t contentReads = 0;
+  for (const auto& r : ambry_.Requests())
+    contentReads += r.method == "GET" && r.path.find("/BlobInfo") == std::string::npos;
+  EXPECT_EQ(contentReads, 0u);
+  EXPECT_TRUE(Logged("get stream buffer from oss error, ossId " + ossIdOf(f.blockHashes[2]) + "."));
+}
+
+TEST_F(ZorvFSTest, BlockPartsAreReadNoFurtherThanABlock) {
+  const std::string spool = "/tmp/zorvfs-spool-" + std::to_string(getpid());
+  std::filesystem::remove_all(spool);
+  std::filesystem::create_directories(spool);
+  const char* oldTmp = getenv("TMPDIR");
+  const std::string keepTmp = oldTmp ? oldTmp : "";
+  setenv("TMPDIR", spool.c_str(), 1);
+  // The largest spooled part seen while a request runs.
+  auto watch = [&](auto&& request) {
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> largest{0};
+    std::thread w([&] {
+      while (!done) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(spool, ec)) {
+          uint64_t n = std::filesystem::file_size(e.path(), ec);
+          if (!ec && n > largest) largest = n;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    auto r = request();
+    done = true;
+    w.join();
+    return std::make_pair(r, largest.load());
+  };
+  const std::string full = RandomBytes(block::kMaxBlockSize);
+  const std::string over = full + "x";
+  auto send = [&](const std::string& bytes) {
+    return PostMultipart(base_ + "/file/block/upload", {{"blockHash", utils::CalcBlockHash(bytes)}},
+                         {Part{"block", "b", bytes}});
+  };
+  auto [fits, fitsSpool] = watch([&] { return send(full); });
+  EXPECT_EQ(fits.Code(), 10200) << fits.body;
+  auto [tooBig, tooBigSpool] = watch([&] { return send(over); });
+  EXPECT_EQ(tooBig.Code(), 10600) << tooBig.body;
+  EXPECT_LE(tooBigSpool, uint64_t(block::kMaxBlockSize) + 1);
+  EXPECT_EQ(CountRows("select count(*) from oss_block_meta where blockHash = ?", utils::CalcBlockHash(over)), 0);
+
+  // A 1 GiB part: refused once it passes the size of a block, the rest never read.
+  const uint64_t kGiB = uint64_t(1) << 30;
+  auto [huge, hugeSpool] = watch([&] { return contenttest::PostHugePart(server_->Port(), "/zorvfs/file/block/upload", "block", kGiB, {{"blockHash", utils::CalcBlockHash(full)}}); });
+  EXPECT_EQ(huge.reply.Code(), 10600) << huge.reply.body;
+  EXPECT_LE(hugeSpool, uint64_t(block::kMaxBlockSize) + 1);
+  EXPECT_LT(huge.bytesSent, uint64_t(64) << 20);
+  if (oldTmp) setenv("TMPDIR", keepTmp.c_str(), 1); else unsetenv("TMPDIR");
+  // Every spool is removed once its call ends (which may be a moment after the reply).
+  for (int i = 0; i < 300 && !std::filesystem::is_empty(spool); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::is_empty(spool));
+  std::filesystem::remove_all(spool);
+}
+
+TEST_F(ZorvFSTest, BadPercentEscapesAreABare400) {
+  const std::string t = kToken;
+  for (const std::string& q : std::vector<std::string>{"token=%zz", "token=" + t + "&creator_id=%4", "%zz=1&token=" + t}) {
+    auto r = PostMultipart(base_ + "/file/upload?" + q, {{"creator_id", "c"}, {"path", folder_}},
+                           {Part{"file", "a.bin", "abc"}});
+    EXPECT_EQ(r.status, 400) << q;
+    EXPECT_EQ(r.body, "") << q;
+  }
+}
+
 TEST_F(ZorvFSTest, TreeOperationsOnlyCheckTheirValues) {
   struct Case {
     std::string url;
@@ -253,7 +433,9 @@ TEST_F(ZorvFSTest, TreeOperationsOnlyCheckTheirValues) {
       {"/file/rename?to_name=n", 10400},           {"/file/copy?to_name=n&file_id=f", 10200},
       {"/file/copy?to_name=%20&file_id=f", 10400}, {"/file/move?to_path=/p&file_id=f", 10200},
       {"/file/move?to_name=n&file_id=f", 10400},   {"/list?path=/x", 10200},
-      {"/file/delete?file_id=f", 10400},           {"/file/delete?creator_id=c", 10400},
+      {"/file/delete?file_id=f&token=zorvfs-access-token", 10400},
+      {"/file/delete?creator_id=c&token=zorvfs-access-token", 10400},
+      {"/file/delete?creator_id=c&file_id=f", 10403},
   };
   for (const auto& c : cases) {
     auto r = Get(base_ + c.url);
