@@ -50,6 +50,12 @@ utils::Status Device::Insert() {
   return (*db)->Insert(*this);
 }
 
+utils::Result<std::string> Device::Address() const {
+  auto db = DB();
+  if (!db.ok()) return db.status();
+  return (*db)->SelectStr("select ip from biz_device where id = ?", Id);
+}
+
 utils::Status Device::Delete() {
   auto db = DB();
   if (!db.ok()) return db.status();

@@ -72,6 +72,8 @@ struct Device {
   utils::Result<bool> IsPaired();
   // Inserts the record (password already in stored form); sets Id.
   utils::Status Insert();
+  // The address of the row of Id ("" when no row has it).
+  utils::Result<std::string> Address() const;
   // Deletes the row of Id (a missing row is no error).
   utils::Status Delete();
 };

@@ -7,11 +7,19 @@
 
 #include "management/jsonci.h"
 #include "management/paths.h"
+#include "management/pins.h"
 #include "utils/codec.h"
 #include "utils/localip.h"
+#include "utils/log.h"
 #include "utils/strings.h"
 
 namespace management {
+
+#define ZORV_PIN_TRY(expr)      \
+  do {                          \
+    utils::Status _st = (expr); \
+    if (!_st.ok()) return _st;  \
+  } while (0)
 
 namespace {
 
@@ -21,16 +29,17 @@ constexpr std::chrono::seconds kShortReadTimeout{5};
 std::mutex g_portMu;
 PortalPortResolver g_port;
 
-uint16_t PortFor(const std::string& ip) {
-  std::lock_guard<std::mutex> l(g_portMu);
-  return g_port ? g_port(ip) : 0;
-}
 
 std::chrono::milliseconds Ms(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
 }  // namespace
+
+uint16_t PortalPort(const std::string& ip) {
+  std::lock_guard<std::mutex> l(g_portMu);
+  return g_port ? g_port(ip) : 0;
+}
 
 PortalPortResolver SetPortalPortResolver(PortalPortResolver r) {
   std::lock_guard<std::mutex> l(g_portMu);
@@ -59,7 +68,7 @@ std::string DeviceManager::query() const {
 
 std::string DeviceManager::url(bool alwaysQuery) const {
   std::string u = "https://" + IP;
-  if (uint16_t port = PortFor(IP); port != 0) u += ":" + std::to_string(port);
+  if (uint16_t port = PortalPort(IP); port != 0) u += ":" + std::to_string(port);
   u += Api;
   std::string q = query();
   if (!q.empty() || alwaysQuery) u += "?" + q;
@@ -78,6 +87,7 @@ void Prepare(const DeviceManager& m, utils::WebPage& wp, const std::string& meth
   wp.User = m.Username;
   wp.Password = m.Password;
   wp.InsecureSkipVerify = true;  // device portals present self-signed certificates
+  wp.PinnedPublicKey = m.Pin;    // ... whose key was pinned when the device was paired
   wp.Timeout = Ms(timeout);
   if (withCsrf && !m.Csrf.empty()) wp.SetHeader("x-csrf-token", m.Csrf);
 }
@@ -95,42 +105,78 @@ utils::Status Redacted(const utils::Status& st, const std::string& url) {
 
 }  // namespace
 
+utils::Status DeviceManager::pinForRequest() {
+  if (!Pin.empty() || !drivers::SQLDB) return utils::OkStatus();  // no store: request-layer tests
+  auto stored = StoredPin(IP);
+  if (!stored.ok()) return utils::Status::Errorf("pin of device {}: {}", IP, stored.message());
+  if (!stored->empty()) {
+    Pin = *stored;
+    return utils::OkStatus();
+  }
+  if (SkipPinRead) return utils::OkStatus();
+  auto read = ReadPortalPin(IP);
+  if (!read.ok()) return utils::Status::Errorf("{} (before {}{})", read.message(), IP, Api);
+  if (!Registered) {  // pairing or adding: stored with the new row
+    Pin = *read;
+    return utils::OkStatus();
+  }
+  auto held = RecordPin(IP, *read);
+  if (!held.ok()) return utils::Status::Errorf("pin of device {}: {}", IP, held.message());
+  Pin = *held;
+  NotePinState(IP, "pinned " + Pin,
+               fmt::format("device {}: no pin stored; its portal key {} is pinned from this first contact on", IP,
+                           Pin));
+  return utils::OkStatus();
+}
+
+utils::Status DeviceManager::sendError(const utils::Status& st, const std::string& url) const {
+  if (IsPinMismatch(st)) {
+    auto presented = ReadPortalPin(IP);
+    return PinMismatchError(IP, Pin, presented.ok() ? *presented : "");
+  }
+  return Redacted(st, url);
+}
+
 utils::Status DeviceManager::Get(utils::WebPage& out) {
   out = utils::WebPage();
   if (!validate()) return ValidateError(*this);
+  ZORV_PIN_TRY(pinForRequest());
   out.Url = url(false);
   Prepare(*this, out, "GET", false, RequestTimeOut.count() > 0 ? RequestTimeOut : kCallTimeout);
-  if (auto st = out.DoRequest(); !st.ok()) return Redacted(st, out.Url);
+  if (auto st = out.DoRequest(); !st.ok()) return sendError(st, out.Url);
   return out.CheckErr("devicemanager");
 }
 
 utils::Status DeviceManager::Post(utils::WebPage& out) {
   out = utils::WebPage();
   if (!validate()) return ValidateError(*this);
+  ZORV_PIN_TRY(pinForRequest());
   out.Url = url(false);
   Prepare(*this, out, "POST", true, kCallTimeout);
-  if (auto st = out.DoRequest(); !st.ok()) return Redacted(st, out.Url);
+  if (auto st = out.DoRequest(); !st.ok()) return sendError(st, out.Url);
   return out.CheckErr("devicemanager");
 }
 
 utils::Result<std::string> DeviceManager::Delete() {
   if (!validate()) return ValidateError(*this);
+  ZORV_PIN_TRY(pinForRequest());
   utils::WebPage wp;
   wp.Url = url(true);
   Prepare(*this, wp, "DELETE", true, kCallTimeout);
   std::printf("%s\n", wp.Url.c_str());
   std::fflush(stdout);
-  if (auto st = wp.DoRequest(); !st.ok()) return Redacted(st, wp.Url);
+  if (auto st = wp.DoRequest(); !st.ok()) return sendError(st, wp.Url);
   if (auto st = wp.CheckErr("devicemanager"); !st.ok()) return st;
   return wp.RespBody;
 }
 
 utils::Result<std::string> DeviceManager::DoMultiFiles(const std::map<std::string, std::string>& files) {
   if (!validate()) return ValidateError(*this);
+  ZORV_PIN_TRY(pinForRequest());
   utils::WebPage wp;
   wp.Url = url(false);
   Prepare(*this, wp, "POST", true, std::chrono::nanoseconds(0));  // uploads have no time-out
-  if (auto st = wp.PostMultiformSync(files); !st.ok()) return Redacted(st, wp.Url);
+  if (auto st = wp.PostMultiformSync(files); !st.ok()) return sendError(st, wp.Url);
   std::string headers;
   for (const auto& [k, vs] : wp.RespHeader)
     for (const auto& v : vs) headers += (headers.empty() ? "" : " ") + k + ":" + v;
@@ -300,6 +346,7 @@ bool IsPlainPathElement(const std::string& s) {
 
 void Sender::New(const management::Device& d) {
   Device = d;
+  Registered = true;
   Username = d.Username;
   Password = d.Password;
   IP = d.IP;
@@ -334,6 +381,7 @@ utils::Status Sender::post() {
 
 utils::Status Sender::StartPair() {
   Api = "/api/authorize/startpair";
+  SkipPinRead = true;
   utils::WebPage wp;
   return DeviceManager::Post(wp);
 }
@@ -352,7 +400,15 @@ utils::Status Sender::Pair(const std::string& pin, const std::string& user, cons
   d.Username = user;
   d.Password = StorePassword(password);
   d.Status = kStatusEnabled;
-  return d.Insert();
+  ZORV_TRY(d.Insert());
+  KeepPin(IP, Pin);
+  return utils::OkStatus();
+}
+
+void KeepPin(const std::string& ip, const std::string& pin) {
+  if (pin.empty() || !drivers::SQLDB) return;
+  // The row stands; without a pin it is pinned at its first contact.
+  if (auto held = RecordPin(ip, pin); !held.ok()) utils::LogError("pin of device {}: {}", ip, held.message());
 }
 
 utils::Status Sender::GetMachineName() {

@@ -12,6 +12,7 @@
 #include "filesystem/meta/journal.h"
 #include "management/appmgr.h"
 #include "management/paths.h"
+#include "management/pins.h"
 #include "management/progress.h"
 #include "utils/files.h"
 #include "utils/json.h"
@@ -133,6 +134,7 @@ void AddDevicesService(web::Context& c) {
   d.DeviceName = name->ComputerName;
   d.Status = kStatusEnabled;
   if (auto st = d.Insert(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
+  KeepPin(ip, s.Pin);
   Ok(c);
 }
 
@@ -159,7 +161,12 @@ void DeleteDeviceService(web::Context& c) {
   if (!Inputs(c, {{"id", &id}})) return;
   Device d;
   d.Id = ParseId(id);
+  // The address's pin goes with its last row, so that the device can be paired again.
+  auto ip = d.Address();
+  if (!ip.ok()) return Fail(c, STATUS_INTERNAL_ERROR, ip.status());
   if (auto st = d.Delete(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
+  if (!ip->empty())
+    if (auto st = DropPinIfUnused(*ip); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
   Ok(c);
 }
 
