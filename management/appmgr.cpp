@@ -13,7 +13,9 @@
 #include "filesystem/meta/journal.h"
 #include "management/jsonci.h"
 #include "management/paths.h"
+#include "management/pins.h"
 #include "management/store.h"
+#include "management/tasks.h"
 #include "utils/localip.h"
 #include "utils/log.h"
 #include "utils/webpage.h"
@@ -127,35 +129,47 @@ utils::Result<management::Device> AppMgr::loadDevice() const {
 // ---------------------------------------------------------------------------------------
 // Probes
 
+namespace {
+void ProbeOne(management::Device& row);
+}  // namespace
+
 utils::Status AppMgr::GetDevicesState() {
   management::Devices all;
   if (auto st = all.Get(); !st.ok()) return st;
-  std::vector<std::thread> tasks;
-  tasks.reserve(all.List.size());
-  for (size_t i = 0; i < all.List.size(); ++i) {
-    tasks.emplace_back([&all, i] {
-      // Each task writes only its own list element.
-      management::Device d;
-      d.Id = all.List[i].Id;
-      if (auto st = d.Get(); !st.ok()) {
-        utils::LogError("load device {}: {}", d.Id, st.message());
-        return;
-      }
-      Sender s;
-      s.New(d);
-      if (s.GetBatteryState().ok())
-        all.List[i].Status = kStatusOnline;
-      else if (s.RespCode == "401")
-        all.List[i].Status = kStatusConnectionFailed;
-      else
-        all.List[i].Status = kStatusNotOnline;
-    });
-  }
-  for (auto& t : tasks) t.join();
+  ForEachDevice(all.List.size(), [&all](size_t i) {
+    // Each task writes only its own list element.
+    management::Device& row = all.List[i];
+    GuardedTask("probe", row.IP, [&] { ProbeOne(row); }, [&] { row.Status = kStatusNotOnline; });
+  });
   all.Sort();
   Devices = std::move(all);
   return utils::OkStatus();
 }
+
+namespace {
+void ProbeOne(management::Device& row) {
+  management::Device d;
+  d.Id = row.Id;
+  if (auto st = d.Get(); !st.ok()) {
+    utils::LogError("load device {}: {}", d.Id, st.message());
+    return;
+  }
+  Sender s;
+  s.New(d);
+  utils::Status st = s.GetBatteryState();
+  if (st.ok())
+    row.Status = kStatusOnline;
+  else if (s.RespCode == "401")
+    row.Status = kStatusConnectionFailed;
+  else
+    row.Status = kStatusNotOnline;
+  // A refused key is logged once per change of the address's pin state, not on every probe.
+  if (IsPinRefusal(st))
+    NotePinState(d.IP, "refused " + st.message(), st.message());
+  else if (!s.Pin.empty() && st.ok())
+    NotePinState(d.IP, "pinned " + s.Pin, "");
+}
+}  // namespace
 
 utils::Status AppMgr::GetOnlineDeivces() {
   if (auto st = GetDevicesState(); !st.ok()) return st;
@@ -275,24 +289,27 @@ utils::Status AppMgr::PrepareInstalledApp(int64_t appId, const std::function<voi
 void AppMgr::InstallOneAppBatch(int64_t appId) {
   AppMgr probe;
   if (!probe.GetOnlineDeivces().ok()) return;
-  std::vector<std::thread> tasks;
-  for (const auto& dev : probe.Devices.List) {
-    utils::LogDebug("start to install appid[{}] to device [{}]", appId, dev.DeviceName);
-    int64_t id = dev.Id;  // each task its own copy: tasks share no device record
-    tasks.emplace_back([id, appId] {
-      management::Device d;
-      d.Id = id;
-      if (auto st = d.Get(); !st.ok()) {
-        utils::LogError("install app {} on device {}: {}", appId, id, st.message());
-        return;
-      }
-      AppMgr m;
-      m.Device = d;
-      if (auto st = m.InstallOneApp(appId); !st.ok())
-        utils::LogError("install app {} on device {}: {}", appId, id, st.message());
-    });
-  }
-  for (auto& t : tasks) t.join();
+  const auto& list = probe.Devices.List;
+  ForEachDevice(list.size(), [&list, appId](size_t i) {
+    const int64_t id = list[i].Id;  // each task loads its own copy: tasks share no device record
+    const std::string& ip = list[i].IP;
+    utils::LogDebug("start to install appid[{}] to device [{}]", appId, list[i].DeviceName);
+    GuardedTask(
+        "install app " + std::to_string(appId), ip,
+        [&] {
+          management::Device d;
+          d.Id = id;
+          if (auto st = d.Get(); !st.ok()) {
+            utils::LogError("install app {} on device {} ({}): {}", appId, id, ip, st.message());
+            return;
+          }
+          AppMgr m;
+          m.Device = d;
+          if (auto st = m.InstallOneApp(appId); !st.ok())
+            utils::LogError("install app {} on device {} ({}): {}", appId, id, ip, st.message());
+        },
+        [] {});
+  });
 }
 
 utils::Status AppMgr::UnistallApp(const std::string& deviceId, const std::string& packageFullName) {
@@ -304,27 +321,31 @@ utils::Status AppMgr::UnistallApp(const std::string& deviceId, const std::string
   return s.UninstallApp(packageFullName);
 }
 
-void AppMgr::UnistallOneAppBatch() {
-  std::vector<std::thread> tasks;
-  for (const auto& dev : Devices.List) {
-    tasks.emplace_back([dev] {
-      if (dev.Info.AppState == kStateNotInstalled) return;
-      auto detail = DetailObject(dev.Info.AppDetail);
-      if (!detail.ok()) {
-        utils::LogError("uninstall from device {}: app detail: {}", dev.Id, detail.message());
-        return;
-      }
-      auto fullName = TextField(*detail, "PackageFullName");
-      if (!fullName.ok()) {
-        utils::LogError("uninstall from device {}: {}", dev.Id, fullName.message());
-        return;
-      }
-      AppMgr m;
-      if (auto st = m.UnistallApp(std::to_string(dev.Id), *fullName); !st.ok())
-        utils::LogError("uninstall {} from device {}: {}", *fullName, dev.Id, st.message());
-    });
+namespace {
+void UninstallFrom(const management::Device& dev) {
+  if (dev.Info.AppState == kStateNotInstalled) return;
+  auto detail = DetailObject(dev.Info.AppDetail);
+  if (!detail.ok()) {
+    utils::LogError("uninstall from device {} ({}): app detail: {}", dev.Id, dev.IP, detail.message());
+    return;
   }
-  for (auto& t : tasks) t.join();
+  auto fullName = TextField(*detail, "PackageFullName");
+  if (!fullName.ok()) {
+    utils::LogError("uninstall from device {} ({}): {}", dev.Id, dev.IP, fullName.message());
+    return;
+  }
+  AppMgr m;
+  if (auto st = m.UnistallApp(std::to_string(dev.Id), *fullName); !st.ok())
+    utils::LogError("uninstall {} from device {} ({}): {}", *fullName, dev.Id, dev.IP, st.message());
+}
+}  // namespace
+
+void AppMgr::UnistallOneAppBatch() {
+  const auto& list = Devices.List;
+  ForEachDevice(list.size(), [&list](size_t i) {
+    const management::Device& dev = list[i];
+    GuardedTask("uninstall", dev.IP, [&] { UninstallFrom(dev); }, [] {});
+  });
 }
 
 utils::Status AppMgr::StartApp(const std::string& packageName) {
@@ -387,27 +408,29 @@ utils::Status AppMgr::GetAppsStateByDeviceId() {
 
 utils::Status AppMgr::GetAppStateByAppId(int64_t appId) {
   if (auto st = GetOnlineDeivces(); !st.ok()) return st;
-  std::vector<std::thread> tasks;
-  for (size_t i = 0; i < Devices.List.size(); ++i) {
-    tasks.emplace_back([this, i, appId] {
-      // Each task writes only the Info of its own list element.
-      AppMgr m;
-      m.DeviceId = std::to_string(Devices.List[i].Id);
-      if (auto st = m.GetAppsStateByDeviceId(); !st.ok()) {
-        utils::LogError("app states of device {}: {}", m.DeviceId, st.message());
-        return;
-      }
-      for (const auto& a : m.Applications.List) {
-        if (a.AppId != appId) continue;
-        auto& info = Devices.List[i].Info;
-        info.AppName = a.AppName;
-        info.AppState = a.State;
-        info.AppDetail = a.Detail;
-        info.AppVersion = a.Version;
-      }
-    });
-  }
-  for (auto& t : tasks) t.join();
+  ForEachDevice(Devices.List.size(), [this, appId](size_t i) {
+    // Each task writes only the Info of its own list element.
+    management::Device& row = Devices.List[i];
+    GuardedTask(
+        "app states", row.IP,
+        [&] {
+          AppMgr m;
+          m.DeviceId = std::to_string(row.Id);
+          if (auto st = m.GetAppsStateByDeviceId(); !st.ok()) {
+            utils::LogError("app states of device {} ({}): {}", m.DeviceId, row.IP, st.message());
+            return;
+          }
+          for (const auto& a : m.Applications.List) {
+            if (a.AppId != appId) continue;
+            auto& info = row.Info;
+            info.AppName = a.AppName;
+            info.AppState = a.State;
+            info.AppDetail = a.Detail;
+            info.AppVersion = a.Version;
+          }
+        },
+        [] {});
+  });
   return utils::OkStatus();
 }
 

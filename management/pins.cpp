@@ -113,12 +113,19 @@ bool IsPinMismatch(const utils::Status& st) {
   return !st.ok() && st.message().find("pinned public key") != std::string::npos;
 }
 
+namespace {
+constexpr std::string_view kRefusal = "presents another key than the one pinned";
+}  // namespace
+
+bool IsPinRefusal(const utils::Status& st) {
+  return !st.ok() && st.message().find(kRefusal) != std::string::npos;
+}
+
 utils::Status PinMismatchError(const std::string& ip, const std::string& pinned, const std::string& presented) {
   return utils::Status::Errorf(
-      "device {}: the portal presents another key than the one pinned when it was paired (pinned {}, "
-      "presented {}); if the device was re-imaged, delete it and pair it again (deleting the address's "
+      "device {}: the portal {} when it was paired (pinned {}, presented {}); if the device was re-imaged, delete it and pair it again (deleting the address's "
       "last device drops its pin)",
-      ip, pinned, presented.empty() ? "unknown" : presented);
+      ip, kRefusal, pinned, presented.empty() ? "unknown" : presented);
 }
 
 void NotePinState(const std::string& ip, const std::string& state, const std::string& message) {

@@ -40,6 +40,8 @@ utils::Status DropPinIfUnused(const std::string& ip);
 
 // Whether a failed portal call is the pin check refusing the peer's key.
 bool IsPinMismatch(const utils::Status& st);
+// Whether a portal call failed because the peer's key is not the pinned one.
+bool IsPinRefusal(const utils::Status& st);
 // The error of a refused key: the address, both fingerprints and the remedy.
 utils::Status PinMismatchError(const std::string& ip, const std::string& pinned, const std::string& presented);
 

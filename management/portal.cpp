@@ -1,5 +1,6 @@
 #include "management/portal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -336,9 +337,13 @@ utils::Result<App> DecodeApp(const std::string& body) {
   return a;
 }
 
+bool HasControlChars(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
 bool IsPlainPathElement(const std::string& s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
-         s.find('\\') == std::string::npos;
+         s.find('\\') == std::string::npos && !HasControlChars(s);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -398,7 +403,9 @@ utils::Status Sender::Pair(const std::string& pin, const std::string& user, cons
   d.IP = IP;
   d.DeviceName = name->ComputerName;
   d.Username = user;
-  d.Password = StorePassword(password);
+  auto stored = StorePassword(password);
+  if (!stored.ok()) return stored.status();
+  d.Password = std::move(*stored);
   d.Status = kStatusEnabled;
   ZORV_TRY(d.Insert());
   KeepPin(IP, Pin);
@@ -583,8 +590,11 @@ utils::Result<std::string> Sender::GetCsrfString() {
 utils::Status Sender::setCsrfFrom(const std::string& cookie) {
   size_t first = cookie.find('=');
   if (first == std::string::npos) return utils::Status::Error("csrf cookie without value");
-  size_t second = cookie.find('=', first + 1);
-  Csrf = cookie.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  // The value ends where the cookie's attributes begin ("CSRF-Token=abc; Path=/" gives "abc").
+  size_t end = cookie.find_first_of("=;", first + 1);
+  std::string_view token = std::string_view(cookie).substr(first + 1, end == std::string::npos ? std::string::npos
+                                                                                               : end - first - 1);
+  Csrf = std::string(utils::TrimSpace(token));
   return utils::OkStatus();
 }
 

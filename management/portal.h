@@ -148,7 +148,10 @@ utils::Result<FileDetail> DecodeFileDetail(const std::string& body);
 utils::Result<Processes> DecodeProcesses(const std::string& body);
 utils::Result<App> DecodeApp(const std::string& body);
 
-// Whether `s` is one plain path element: not empty, not "." or "..", no slash or backslash.
+// Whether `s` holds a NUL or another control character (below 0x20, or 0x7F).
+bool HasControlChars(std::string_view s);
+// Whether `s` is one plain path element: not empty, not "." or "..", no slash, backslash or
+// control character.
 bool IsPlainPathElement(const std::string& s);
 
 struct Sender : DeviceManager {
@@ -188,7 +191,8 @@ struct Sender : DeviceManager {
                            const std::string& path, const std::map<std::string, std::string>& files);
   utils::Result<std::string> GetCsrfString();
   utils::Status setCsrf();
-  // The token of a "Set-Cookie" value: the text between its first and second "=".
+  // The token of a "Set-Cookie" value: the text after its first "=", up to the next "=" or
+  // ";", blanks trimmed.
   utils::Status setCsrfFrom(const std::string& cookie);
 
   // Calls nothing in the server uses; kept with the portal's interface.

@@ -18,6 +18,7 @@
 #include "utils/json.h"
 #include "utils/localip.h"
 #include "utils/log.h"
+#include "utils/strings.h"
 #include "web/context.h"
 
 namespace management {
@@ -109,6 +110,8 @@ void PairService(web::Context& c) {
     v[i] = Input(c, order[i].first);
     if (Blank(v[i])) return cons::WriteJsonData(c, STATUS_BAD_REQUEST, std::string(order[i].second));
   }
+  if (auto st = CheckCredentialSizes(v[2], v[3]); !st.ok())
+    return cons::WriteJsonData(c, STATUS_BAD_REQUEST, st.message());
   Sender s;
   s.IP = v[0];
   s.Username = v[2];
@@ -120,6 +123,10 @@ void PairService(web::Context& c) {
 void AddDevicesService(web::Context& c) {
   std::string ip, user, password;
   if (!Inputs(c, {{"ip", &ip}, {"username", &user}, {"password", &password}})) return;
+  if (auto st = CheckCredentialSizes(user, password); !st.ok())
+    return cons::WriteJsonData(c, STATUS_BAD_REQUEST, st.message());
+  auto stored = StorePassword(password);
+  if (!stored.ok()) return Fail(c, STATUS_INTERNAL_ERROR, stored.status());
   Sender s;
   s.IP = ip;
   s.Username = user;
@@ -130,7 +137,7 @@ void AddDevicesService(web::Context& c) {
   Device d;
   d.IP = ip;
   d.Username = user;
-  d.Password = StorePassword(password);
+  d.Password = std::move(*stored);
   d.DeviceName = name->ComputerName;
   d.Status = kStatusEnabled;
   if (auto st = d.Insert(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
@@ -220,6 +227,10 @@ bool HasSeparator(const std::string& s) {
   return s.find('/') != std::string::npos || s.find('\\') != std::string::npos;
 }
 
+void PackageFileError(web::Context& c) {
+  cons::WriteJsonData(c, STATUS_BAD_REQUEST, std::string("package file error."));
+}
+
 // Copies an uploaded part into the package folder under its file name.
 utils::Status WritePart(const web::FormFile& part, const std::string& dest) {
   auto src = utils::File::Open(part.path);
@@ -241,7 +252,9 @@ void UploadAppService(web::Context& c) {
   if (!pkg) return Code(c, STATUS_BAD_REQUEST);
   const std::string fileName = pkg->filename;
   // The name becomes a folder and file name under the packages folder: one plain element.
-  if (!EndsWith(fileName, ".appxbundle") || fileName.find('_') == std::string::npos || HasSeparator(fileName))
+  // Control characters would reach the catalogue, the cloud and the device's package manager.
+  if (!EndsWith(fileName, ".appxbundle") || fileName.find('_') == std::string::npos || HasSeparator(fileName) ||
+      HasControlChars(fileName))
     return cons::WriteJsonData(c, STATUS_BAD_REQUEST, std::string("package file error."));
   Application app;
   app.AppName = AppNameOf(fileName);
@@ -276,7 +289,7 @@ void UploadAppService(web::Context& c) {
         utils::LogError("{} is missing", field);
         return Code(c, STATUS_INTERNAL_ERROR);
       }
-      if (!EndsWith(dep->filename, ".appx") || HasSeparator(dep->filename))
+      if (!EndsWith(dep->filename, ".appx") || HasSeparator(dep->filename) || HasControlChars(dep->filename))
         return cons::WriteJsonData(c, STATUS_BAD_REQUEST, std::string("package file error."));
       if (auto st = WritePart(*dep, folder + "/" + dep->filename); !st.ok())
         return Fail(c, STATUS_INTERNAL_ERROR, st);
@@ -422,15 +435,20 @@ void DeleteAppService(web::Context& c) {
 void ChangeConfigService(web::Context& c) {
   std::string deviceId, full, ip;
   if (!Inputs(c, {{"device_id", &deviceId}, {"packagefullname", &full}, {"ip", &ip}})) return;
+  if (HasControlChars(full)) return PackageFileError(c);
+  // The address becomes a line of the app's "config.ini": a dotted quad and nothing else.
+  const std::string addr(utils::TrimSpace(ip));
+  if (!utils::ValidIP4(addr)) return cons::WriteJsonData(c, STATUS_BAD_REQUEST, std::string("ip is not an IPv4 address"));
   AppMgr m;
   m.DeviceId = deviceId;
-  if (auto st = m.Configure(full, ip); !st.ok()) return Fail(c, STATUS_UNKNOWN_ERROR, st);
+  if (auto st = m.Configure(full, addr); !st.ok()) return Fail(c, STATUS_UNKNOWN_ERROR, st);
   Ok(c);
 }
 
 void CheckConfigService(web::Context& c) {
   std::string deviceId, full;
   if (!Inputs(c, {{"device_id", &deviceId}, {"packagefullname", &full}})) return;
+  if (HasControlChars(full)) return PackageFileError(c);
   AppMgr m;
   m.DeviceId = deviceId;
   auto holds = m.CheckConfigure(full);

@@ -21,7 +21,7 @@ TEST_F(DeviceRoutes, ListProbesEveryDevice) {
   Device gone;  // registered, but nothing answers at its address
   gone.IP = RandomLoopback();
   gone.Username = "u";
-  gone.Password = StorePassword("p");
+  gone.Password = StorePassword("p").value();
   gone.Status = kStatusEnabled;
   ASSERT_TRUE(gone.Insert().ok());
   deviceIds_.push_back(gone.Id);
@@ -108,7 +108,8 @@ TEST_F(DeviceRoutes, PairChecksInputsInOrder) {
   Device d;
   d.IP = p.IP();
   ASSERT_TRUE(*d.IsPaired());
-  EXPECT_EQ(d.Password, utils::Base64EncodeSafe("pw"));
+  EXPECT_EQ(d.Password.rfind("enc1:", 0), 0u) << "stored enciphered";
+  EXPECT_EQ(OpenPassword(d.Password).value(), "pw");
 }
 
 TEST_F(DeviceRoutes, AddReadsMachineName) {

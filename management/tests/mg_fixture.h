@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
 #include "drivers/sqldb.h"
 #include "drivers/testenv.h"
 #include "management/appmgr.h"
@@ -67,6 +68,7 @@ class MgTest : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.message();
     db_ = std::move(db.value());
     drivers::SQLDB = db_.get();
+    config::SetMasterCode("fleetword");  // keys the stored device passwords
 
     char tmpl[] = "/tmp/mgtest-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -128,7 +130,7 @@ class MgTest : public ::testing::Test {
     d.IP = p.IP();
     d.DeviceName = "HOLO";
     d.Username = user;
-    d.Password = StorePassword(password);
+    d.Password = StorePassword(password).value();
     d.Status = kStatusEnabled;
     EXPECT_TRUE(d.Insert().ok());
     deviceIds_.push_back(d.Id);

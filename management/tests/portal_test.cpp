@@ -152,7 +152,8 @@ TEST_F(PortalTest, PairRegistersDevice) {
   auto paired = d.IsPaired();
   ASSERT_TRUE(paired.ok()) << paired.message();
   ASSERT_TRUE(*paired);
-  EXPECT_EQ(d.Password, utils::Base64EncodeSafe("new pass"));  // stored form
+  EXPECT_EQ(d.Password.rfind("enc1:", 0), 0u) << "stored form";
+  EXPECT_EQ(OpenPassword(d.Password).value(), "new pass");
   EXPECT_EQ(d.Username, "newuser");
   EXPECT_EQ(d.Status, "ENABLED");
   Device byId;
