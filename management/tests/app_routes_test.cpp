@@ -187,6 +187,20 @@ TEST_F(AppRoutes, UploadRejectsBadInput) {
                                    {"dependency_1", Source("D1.zip", 10)}},
                                   {{"dependency_count", "1"}});
   EXPECT_EQ(badDep.code, 10400);
+  // Control characters in the package's or a dependency's name never reach the catalogue.
+  for (const std::string& name : {appName_ + "\x01_1.0_x86.appxbundle", appName_ + "_1.0\x7f_x86.appxbundle",
+                                  appName_ + "_1.0_x86\x1b.appxbundle"}) {
+    Envelope ctl = PostMultipart("/application/upload", {{"package", Source(name, 10)}}, {});
+    EXPECT_EQ(ctl.code, 10400) << name;
+    EXPECT_EQ(ctl.data, "package file error.") << name;
+  }
+  Envelope ctlDep = PostMultipart("/application/upload",
+                                  {{"package", Source(appName_ + "_1.0_x86.appxbundle", 10)},
+                                   {"dependency_1", Source("D\x02" "1.appx", 10)}},
+                                  {{"dependency_count", "1"}});
+  EXPECT_EQ(ctlDep.code, 10400);
+  EXPECT_EQ(ctlDep.data, "package file error.");
+  EXPECT_EQ(cloud_.CountTo("/portal/application/commit"), 0u);
   EXPECT_TRUE(Catalogue().empty());
   EXPECT_TRUE(std::filesystem::is_empty(PackagesDir()));
 }
@@ -302,6 +316,47 @@ TEST_F(AppRoutes, ConfigureAndCheck) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "LocalAppData not exist.");
   EXPECT_TRUE(std::filesystem::is_empty(PackagesDir()));
+}
+
+TEST_F(AppRoutes, ConfigureAddresses) {
+  auto& p = NewPortal();
+  const std::string id = std::to_string(Register(p));
+  auto pkg = testsupport::FakePortal::PackageFor(appName_ + "_1.0.0.0_x86.appxbundle");
+  p.AddPackage(pkg);
+  struct Case {
+    std::string ip;
+    int code;
+    std::string written;  // the Server_Url line afterwards ("" when nothing was sent)
+  } cases[] = {
+      {"10.0.0.1", 10200, "Server_Url = 10.0.0.1 \r\n"},
+      {"  10.0.0.2\t ", 10200, "Server_Url = 10.0.0.2 \r\n"},
+      {"10.0.0.3\r\n", 10200, "Server_Url = 10.0.0.3 \r\n"},
+      {"ip=10.0.0.1\r\nDebug_Backdoor = 1\r\nX", 10400, ""},
+      {"10.0.0.1\r\nDebug_Backdoor = 1", 10400, ""},
+      {"portal.example", 10400, ""},
+      {"10.0.0.256", 10400, ""},
+      {"10.0.0.01", 10400, ""},
+      {"10.0.0.1:80", 10400, ""},
+  };
+  for (const auto& c : cases) {
+    p.PutFile(pkg.PackageFullName, "LocalState", "config.ini", "Server_Url = 1.2.3.4 \r\nOther = 1\r\n");
+    p.ClearRequests();
+    Envelope e = Post("/application/configure", {{"device_id", id}, {"packagefullname", pkg.PackageFullName}, {"ip", c.ip}});
+    EXPECT_EQ(e.code, c.code) << c.ip;
+    if (c.written.empty()) {
+      EXPECT_EQ(p.Requests().size(), 0u) << c.ip;
+      EXPECT_EQ(*p.GetFile(pkg.PackageFullName, "LocalState", "config.ini"), "Server_Url = 1.2.3.4 \r\nOther = 1\r\n");
+    } else {
+      EXPECT_EQ(*p.GetFile(pkg.PackageFullName, "LocalState", "config.ini"), c.written + "Other = 1\r\n") << c.ip;
+    }
+  }
+  // A package full name with a control character is refused before any portal call.
+  p.ClearRequests();
+  Envelope bad = Post("/application/configure", {{"device_id", id}, {"packagefullname", pkg.PackageFullName + "\x01"}, {"ip", "10.0.0.1"}});
+  EXPECT_EQ(bad.code, 10400);
+  EXPECT_EQ(bad.data, "package file error.");
+  EXPECT_EQ(Post("/application/checkConfigure", {{"device_id", id}, {"packagefullname", "a\nb"}}).code, 10400);
+  EXPECT_EQ(p.Requests().size(), 0u);
 }
 
 TEST_F(AppRoutes, StartStopRestartUninstall) {

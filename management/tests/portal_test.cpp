@@ -30,11 +30,29 @@ TEST_F(PortalTest, CsrfTokenFromFirstCookie) {
   auto calls = p.Requests("/api/control/shutdown");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].csrf, "tok123");
-  // The cookie carries attributes: the token is the text between the first and second "=".
-  EXPECT_TRUE(s.setCsrfFrom("CSRF-Token=abc; Path=/").ok());
-  EXPECT_EQ(s.Csrf, "abc; Path");
-  EXPECT_FALSE(s.setCsrfFrom("novalue").ok());
-  EXPECT_EQ(s.Csrf, "abc; Path");
+}
+
+TEST_F(PortalTest, CsrfCuts) {
+  struct Case {
+    const char* cookie;
+    bool ok;
+    const char* token;  // Csrf afterwards (it keeps "held" when the cookie has no value)
+  } cases[] = {
+      {"CSRF-Token=abc", true, "abc"},
+      {"CSRF-Token=abc; Path=/", true, "abc"},
+      {"CSRF-Token=abc;Path=/;Secure", true, "abc"},
+      {"CSRF-Token= abc ; Path=/", true, "abc"},
+      {"CSRF-Token=abc=def", true, "abc"},
+      {"CSRF-Token=", true, ""},
+      {"novalue", false, "held"},
+      {"", false, "held"},
+  };
+  for (const auto& c : cases) {
+    Sender s;
+    s.Csrf = "held";
+    EXPECT_EQ(s.setCsrfFrom(c.cookie).ok(), c.ok) << c.cookie;
+    EXPECT_EQ(s.Csrf, c.token) << c.cookie;
+  }
 }
 
 TEST_F(PortalTest, NoCookieFailsShutdownButNotRestart) {
