@@ -144,6 +144,10 @@ struct ServiceConfigs {
   std::string ZorvShareTempLocation = "./";
   bool ZorvShareTempSave = false;
   int64_t ZorvShareTempSaveRetention = 43200;
+  // Seconds an install on a device waits for the package state to leave "204", and for the
+  // app's "config.ini" to appear after its first start.
+  int DeviceInstallStateWait = 600;
+  int DeviceConfigIniWait = 300;
   config::ZorvCloud ZorvCloud;
   config::OSS OSS;
   config::Brellmox Brellmox;
@@ -186,6 +190,8 @@ struct ServiceConfigs {
     f("ZorvShareTempSave", "zorv_share_temp_save", ZorvShareTempSave, false);
     f("ZorvShareTempSaveRetention", "zorv_share_temp_save_retention",
       ZorvShareTempSaveRetention, false);
+    f("DeviceInstallStateWait", "device_install_state_wait", DeviceInstallStateWait, false);
+    f("DeviceConfigIniWait", "device_config_ini_wait", DeviceConfigIniWait, false);
     f("ZorvCloud", "zorvCloud", ZorvCloud, false);
     f("OSS", "oss", OSS, false);
     f("Brellmox", "brellmox", Brellmox, false);

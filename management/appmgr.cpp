@@ -241,9 +241,14 @@ utils::Status AppMgr::PrepareInstalledApp(int64_t appId, const std::function<voi
   const InstallWait wait = GetInstallWait();
   std::string state = CheckInstallState();
   if (state.empty()) return utils::Status::Errorf("get install code  error : {} error", appId);
+  std::string ip = "id " + DeviceId;  // named in the errors of the waits
+  if (auto d = loadDevice(); d.ok()) ip = d->IP;
   for (int round = 0; state == "204"; ++round) {
-    if (round >= wait.maxRounds)
-      return utils::Status::Errorf("install of app {} still running after {} checks", appId, round);
+    if (round >= wait.stateRounds)
+      return utils::Status::Errorf(
+          "install of app {} on device {}: the package state still answers 204 after {} checks {} ms apart "
+          "(device_install_state_wait)",
+          appId, ip, round, wait.period.count());
     std::this_thread::sleep_for(wait.period);
     state = CheckInstallState();
     std::printf("install code %s\n", state.c_str());
@@ -267,8 +272,10 @@ utils::Status AppMgr::PrepareInstalledApp(int64_t appId, const std::function<voi
   auto fullName = TextField(*detail, "PackageFullName");
   if (!fullName.ok()) return fullName.status();
   for (int round = 0;; ++round) {
-    if (round >= wait.maxRounds)
-      return utils::Status::Errorf("{} of {} not found after {} checks", kConfigFile, *fullName, round);
+    if (round >= wait.configRounds)
+      return utils::Status::Errorf(
+          "install of app {} on device {}: {} of {} not found after {} checks {} ms apart (device_config_ini_wait)",
+          appId, ip, kConfigFile, *fullName, round, wait.period.count());
     auto exists = CheckFileExists(kConfigFolder, *fullName, kConfigPath, kConfigFile);
     if (!exists.ok()) return exists.status();
     std::printf("config status. %s\n", *exists ? "true" : "false");

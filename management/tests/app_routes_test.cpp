@@ -287,6 +287,42 @@ TEST_F(AppRoutes, InstallFailures) {
   EXPECT_EQ(Get("/application/installProcess").data, "22.22222222222222");
 }
 
+TEST_F(AppRoutes, InstallWaitsAreBoundedAndNamed) {
+  auto& p = NewPortal();
+  const std::string id = std::to_string(Register(p));
+  int64_t app = UploadedId("1.0.0.0");
+  auto pkg = testsupport::FakePortal::PackageFor(appName_ + "_1.0.0.0_x86.appxbundle");
+  p.AddPackage(pkg);
+  // The bounds come from the configuration (seconds, one check a second) unless set.
+  ResetInstallWait();
+  config::CONFIGS.DeviceInstallStateWait = 7;
+  config::CONFIGS.DeviceConfigIniWait = 3;
+  InstallWait w = GetInstallWait();
+  EXPECT_EQ(w.period, std::chrono::milliseconds(1000));
+  EXPECT_EQ(w.stateRounds, 7);
+  EXPECT_EQ(w.configRounds, 3);
+  config::CONFIGS.DeviceInstallStateWait = 600;
+  config::CONFIGS.DeviceConfigIniWait = 300;
+
+  SetInstallWait({std::chrono::milliseconds(5), 4, 3});
+  p.ScriptInstallStates({204});  // the package manager never finishes
+  AppMgr m;
+  m.DeviceId = id;
+  utils::Status st = m.PrepareInstalledApp(app);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("on device " + p.IP()), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("device_install_state_wait"), std::string::npos) << st.message();
+  EXPECT_EQ(p.Count("GET", "/api/app/packagemanager/state"), 5u);  // the first check and 4 more
+
+  p.ScriptInstallStates({200});
+  p.SetConfigAppearsOnCheck(0);  // the app never writes its config.ini
+  st = m.PrepareInstalledApp(app);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("on device " + p.IP()), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("device_config_ini_wait"), std::string::npos) << st.message();
+  EXPECT_EQ(p.Count("GET", "/api/filesystem/apps/files"), 3u);
+}
+
 TEST_F(AppRoutes, ConfigureAndCheck) {
   auto& p = NewPortal();
   int64_t dev = Register(p);
