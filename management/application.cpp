@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 
 #include <fmt/ranges.h>
 
@@ -14,6 +15,7 @@
 #include "management/paths.h"
 #include "management/store.h"
 #include "utils/files.h"
+#include "utils/hash.h"
 #include "utils/log.h"
 #include "utils/zip.h"
 
@@ -108,7 +110,7 @@ bool Application::IsUpload() {
   return true;
 }
 
-utils::Status Application::Download() {
+utils::Status Application::DownloadTo(const std::string& path) {
   meta::BizFileJournal j;
   j.FileName = ArchiveName();
   if (auto st = j.GetByFileName(); !st.ok()) return st;
@@ -122,15 +124,21 @@ utils::Status Application::Download() {
   auto hashes = fb.GetByFileHash();
   if (!hashes.ok()) return hashes.status();
   utils::LogDebug("download hash {}", fmt::join(*hashes, " "));
-  std::string out;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return utils::Status::Errorf("open {}: cannot create file", path);
   for (const auto& h : *hashes) {
     block::Block b;
     b.BlockHash = h;
     if (auto st = b.GetBlockMeta(); !st.ok()) return st;
     if (auto st = b.GetFromOss(); !st.ok()) return st;
-    out += b.Buffer;
+    // As when a block is stored: what the store gives back must be the block of that hash.
+    if (utils::CalcBlockHash(b.Buffer) != h)
+      return utils::Status::Errorf("block {} of {} check failed", h, ArchiveName());
+    out.write(b.Buffer.data(), static_cast<std::streamsize>(b.Buffer.size()));
+    if (!out) return utils::Status::Errorf("write {}: failed", path);
   }
-  buffer = std::move(out);
+  out.close();
+  if (!out) return utils::Status::Errorf("write {}: failed", path);
   return utils::OkStatus();
 }
 

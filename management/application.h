@@ -44,7 +44,6 @@ struct Application {
   std::string Meta;
   std::string Detail;
   std::string State;
-  std::string buffer;  // the package archive, filled by Download
   bool IsLatestVersion = false;
 
   template <class C>
@@ -80,7 +79,9 @@ struct Application {
   utils::Status CheckIsLatestVersion();
   utils::Status Insert();
   bool IsUpload();
-  utils::Status Download();
+  // Rebuilds the package archive from its blocks into the file `path`, one block at a time,
+  // each checked against its hash; a missing or damaged block fails it.
+  utils::Status DownloadTo(const std::string& path);
   utils::Status Delete();
 
   // Failure of StorePackage: local (packing, opening the archive) or of the file store.

@@ -199,30 +199,40 @@ utils::Status AppMgr::Restart() {
 // ---------------------------------------------------------------------------------------
 // App operations
 
-utils::Status InstallEntry(Application& app, Sender& client) {
-  if (auto st = app.Download(); !st.ok()) return st;
+PreparedPackage::~PreparedPackage() {
+  if (!work.empty()) RemoveAll(work);
+}
+
+utils::Result<SharedPackage> PreparePackage(const Application& app) {
   // A folder of its own: concurrent installs of one entry never share the archive or the
   // unpacked package.
   auto work = NewWorkDir("install");
   if (!work.ok()) return work.status();
-  RemoveOnExit cleanup{*work};
-  const std::string archive = *work + app.ArchiveName();
-  {
-    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    if (!out) return utils::Status::Errorf("open {}: cannot create file", archive);
-    out.write(app.buffer.data(), static_cast<std::streamsize>(app.buffer.size()));
-    out.close();
-    if (!out) return utils::Status::Errorf("write {}: failed", archive);
-  }
-  std::string dest = *work;
+  auto pkg = std::make_shared<PreparedPackage>();
+  pkg->work = *work;
+  pkg->packageName = app.PackageName;
+  const std::string archive = pkg->work + app.ArchiveName();
+  Application entry = app;
+  if (auto st = entry.DownloadTo(archive); !st.ok()) return st;
+  std::string dest = pkg->work;
   dest.pop_back();  // archive entries begin with "/"
   if (auto st = utils::DeCompress(archive, dest); !st.ok()) return st;
-  const std::string folder = *work + app.GzipName + "/";
-  std::map<std::string, std::string> files;
-  files[app.PackageName] = folder + app.PackageName;
+  RemoveAll(archive);  // unpacked: only the parts stay
+  const std::string folder = pkg->work + app.GzipName + "/";
+  pkg->files[app.PackageName] = folder + app.PackageName;
   if (!app.Dependence.IsNull())
-    for (const auto& d : app.Dependence.Items()) files[d.Name] = folder + d.Name;
-  return client.InstallApp(files, app.PackageName);
+    for (const auto& d : app.Dependence.Items()) pkg->files[d.Name] = folder + d.Name;
+  return SharedPackage(std::move(pkg));
+}
+
+utils::Status SendPackage(const PreparedPackage& pkg, Sender& client) {
+  return client.InstallApp(pkg.files, pkg.packageName);
+}
+
+utils::Status InstallEntry(const Application& app, Sender& client) {
+  auto pkg = PreparePackage(app);
+  if (!pkg.ok()) return pkg.status();
+  return SendPackage(**pkg, client);
 }
 
 utils::Status AppMgr::InstallOneApp(int64_t appId) {
@@ -232,6 +242,12 @@ utils::Status AppMgr::InstallOneApp(int64_t appId) {
   Sender s;
   s.New(Device);
   return InstallEntry(app, s);
+}
+
+utils::Status AppMgr::InstallOneApp(const PreparedPackage& pkg) {
+  Sender s;
+  s.New(Device);
+  return SendPackage(pkg, s);
 }
 
 utils::Status AppMgr::PrepareInstalledApp(int64_t appId, const std::function<void()>& onStep) {
@@ -294,10 +310,25 @@ utils::Status AppMgr::PrepareInstalledApp(int64_t appId, const std::function<voi
 }
 
 void AppMgr::InstallOneAppBatch(int64_t appId) {
+  Application app;
+  app.AppId = appId;
+  if (auto st = app.GetById(); !st.ok()) {
+    utils::LogError("install app {}: {}", appId, st.message());
+    return;
+  }
+  auto pkg = PreparePackage(app);
+  if (!pkg.ok()) {
+    utils::LogError("install app {}: {}", appId, pkg.message());
+    return;
+  }
+  InstallOneAppBatch(appId, *pkg);
+}
+
+void AppMgr::InstallOneAppBatch(int64_t appId, const SharedPackage& pkg) {
   AppMgr probe;
   if (!probe.GetOnlineDeivces().ok()) return;
   const auto& list = probe.Devices.List;
-  ForEachDevice(list.size(), [&list, appId](size_t i) {
+  ForEachDevice(list.size(), [&list, appId, &pkg](size_t i) {
     const int64_t id = list[i].Id;  // each task loads its own copy: tasks share no device record
     const std::string& ip = list[i].IP;
     utils::LogDebug("start to install appid[{}] to device [{}]", appId, list[i].DeviceName);
@@ -312,7 +343,7 @@ void AppMgr::InstallOneAppBatch(int64_t appId) {
           }
           AppMgr m;
           m.Device = d;
-          if (auto st = m.InstallOneApp(appId); !st.ok())
+          if (auto st = m.InstallOneApp(*pkg); !st.ok())
             utils::LogError("install app {} on device {} ({}): {}", appId, id, ip, st.message());
         },
         [] {});

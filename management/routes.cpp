@@ -346,13 +346,17 @@ void UpdateAppService(web::Context& c) {
   Device d;
   d.Id = ParseId(id);
   if (auto st = d.Get(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
-  Sender s;
-  s.New(d);
-  if (auto st = s.UninstallApp(full); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
+  // The new package is found, fetched and rebuilt before anything changes on the device: a
+  // failure up to here leaves the installed app as it was.
   Application latest;
   latest.AppName = appName;
   if (auto st = latest.FindLatestVersion(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
-  if (auto st = InstallEntry(latest, s); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
+  auto pkg = PreparePackage(latest);
+  if (!pkg.ok()) return Fail(c, STATUS_INTERNAL_ERROR, pkg.status());
+  Sender s;
+  s.New(d);
+  if (auto st = s.UninstallApp(full); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
+  if (auto st = SendPackage(**pkg, s); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
   AppMgr m;
   m.DeviceId = id;
   if (auto st = m.PrepareInstalledApp(latest.AppId); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
@@ -364,15 +368,18 @@ void UpdateAppByIdService(web::Context& c) {
   if (!Inputs(c, {{"appId", &appId}})) return;
   AppMgr m;
   if (auto st = m.GetAppStateByAppId(ParseId(appId)); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
-  m.UnistallOneAppBatch();
   Application entry;
   entry.AppId = ParseId(appId);
   if (auto st = entry.GetById(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
   Application latest;
   latest.AppName = entry.AppName;
   if (auto st = latest.FindLatestVersion(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
+  // Rebuilt once for every device, and before any device loses its installed app.
+  auto pkg = PreparePackage(latest);
+  if (!pkg.ok()) return Fail(c, STATUS_INTERNAL_ERROR, pkg.status());
+  m.UnistallOneAppBatch();
   AppMgr batch;
-  batch.InstallOneAppBatch(latest.AppId);
+  batch.InstallOneAppBatch(latest.AppId, *pkg);
   Ok(c);
 }
 

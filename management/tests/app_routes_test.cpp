@@ -150,9 +150,9 @@ TEST_F(AppRoutes, UploadStoresPackageAndCommitsEntry) {
   loaded.AppId = a.AppId;
   ASSERT_TRUE(loaded.GetById().ok());
   ASSERT_EQ(loaded.Dependence.Items().size(), 2u);
-  ASSERT_TRUE(loaded.Download().ok());
-  EXPECT_GT(loaded.buffer.size(), 7000u);
   EXPECT_TRUE(std::filesystem::is_empty(PackagesDir()));
+  ASSERT_TRUE(loaded.DownloadTo(tmp_ + "/rebuilt.zip").ok());
+  EXPECT_GT(std::filesystem::file_size(tmp_ + "/rebuilt.zip"), 7000u);
 
   Envelope list = Get("/application/list");
   ASSERT_EQ(list.code, 10200);
@@ -557,8 +557,7 @@ TEST_F(AppRoutes, CatalogueLookups) {
   byId.AppId = ten;
   ASSERT_TRUE(byId.GetById().ok());  // a Meta that does not decode is no failure
   EXPECT_TRUE(byId.Dependence.IsNull());
-  EXPECT_FALSE(byId.Download().ok());  // no journal entry for its archive
-  EXPECT_TRUE(byId.buffer.empty());
+  EXPECT_FALSE(byId.DownloadTo(tmp_ + "/none.zip").ok());  // no journal entry for its archive
 
   Application latest;
   latest.AppName = appName_;
