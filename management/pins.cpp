@@ -123,7 +123,7 @@ bool IsPinRefusal(const utils::Status& st) {
 
 utils::Status PinMismatchError(const std::string& ip, const std::string& pinned, const std::string& presented) {
   return utils::Status::Errorf(
-      "device {}: the portal {} when it was paired (pinned {}, presented {}); if the device was re-imaged, delete it and pair it again (deleting the address's "
+      "device {}: the portal {} for its address (pinned {}, presented {}); if the device was re-imaged, delete it and pair it again (deleting the address's "
       "last device drops its pin)",
       ip, kRefusal, pinned, presented.empty() ? "unknown" : presented);
 }

@@ -1,6 +1,9 @@
 // The device routes of "/mg" against fake portals and the real database.
 #include "management/tests/mg_fixture.h"
 
+#include <functional>
+
+#include "management/pins.h"
 #include "utils/codec.h"
 
 namespace management::testing {
@@ -169,6 +172,80 @@ TEST_F(DeviceRoutes, ShutdownRestartDelete) {
   EXPECT_TRUE(still.Get().ok());
   EXPECT_EQ(Post("/device/delete", {{"id", std::to_string(id)}}).code, 10200);
   EXPECT_TRUE(drivers::IsNoRows(still.Get()));
+}
+
+std::string StatusOf(const std::vector<nlohmann::json>& mine) {
+  return mine.size() == 1 ? mine[0].value("status", "") : "(" + std::to_string(mine.size()) + " rows)";
+}
+
+TEST_F(DeviceRoutes, PortalKeysPinnedOnFirstUse) {
+  auto& p = NewPortal("admin", "pw");
+  p.SetPin("777");
+  const std::string firstKey = p.PublicKeyPin();
+  ASSERT_EQ(firstKey.rfind("sha256//", 0), 0u);
+  // Pairing reads the key and stores it with the row.
+  ASSERT_EQ(Post("/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", "admin"}, {"password", "pw"}}).code,
+            10200);
+  EXPECT_EQ(StoredPin(p.IP()).value(), firstKey);
+  Device d;
+  d.IP = p.IP();
+  ASSERT_TRUE(*d.IsPaired());
+  deviceIds_.push_back(d.Id);
+  const std::string id = std::to_string(d.Id);
+
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    const char* status;  // in "/device/list"
+    int restart;         // "/device/restart"
+    bool reached;        // any request reached the fake
+  } steps[] = {
+      {"match", [] {}, "Online", 10200, true},
+      {"re-keyed", [&] { ASSERT_TRUE(p.Rekey().ok()); }, "Not Online", 10500, false},
+      {"still re-keyed", [] {}, "Not Online", 10500, false},
+  };
+  for (auto& step : steps) {
+    step.before();
+    p.ClearRequests();
+    EXPECT_EQ(StatusOf(Mine(Get("/device/list").data["devices"])), step.status) << step.what;
+    EXPECT_EQ(Post("/device/restart", {{"id", id}}).code, step.restart) << step.what;
+    EXPECT_EQ(!p.Requests().empty(), step.reached) << step.what;
+    EXPECT_EQ(StoredPin(p.IP()).value(), firstKey) << step.what << ": the first writer wins";
+  }
+  // The refusal names the address, both keys and the remedy.
+  AppMgr m;
+  m.DeviceId = id;
+  utils::Status st = m.Restart();
+  ASSERT_FALSE(st.ok());
+  for (const std::string& part : {p.IP(), firstKey, p.PublicKeyPin(), std::string("delete it and pair it again")})
+    EXPECT_NE(st.message().find(part), std::string::npos) << part << " in " << st.message();
+  EXPECT_EQ(st.message().find("pw"), std::string::npos);
+
+  // Deleting the address's last row drops its pin: pairing again pins the new key.
+  ASSERT_EQ(Post("/device/delete", {{"id", id}}).code, 10200);
+  EXPECT_EQ(StoredPin(p.IP()).value(), "");
+  ASSERT_EQ(Post("/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", "admin"}, {"password", "pw"}}).code,
+            10200);
+  EXPECT_EQ(StoredPin(p.IP()).value(), p.PublicKeyPin());
+  EXPECT_EQ(StatusOf(Mine(Get("/device/list").data["devices"])), "Online");
+}
+
+TEST_F(DeviceRoutes, RowWithoutPinIsPinnedAtFirstContact) {
+  auto& p = NewPortal();
+  int64_t a = Register(p);  // an older row: no pin stored
+  EXPECT_EQ(StoredPin(p.IP()).value(), "");
+  EXPECT_EQ(StatusOf(Mine(Get("/device/list").data["devices"])), "Online");
+  EXPECT_EQ(StoredPin(p.IP()).value(), p.PublicKeyPin());
+  // A second row of the same address shares the pin; only deleting the last one drops it.
+  int64_t b = Register(p);
+  ASSERT_EQ(Post("/device/delete", {{"id", std::to_string(a)}}).code, 10200);
+  EXPECT_EQ(StoredPin(p.IP()).value(), p.PublicKeyPin());
+  ASSERT_TRUE(p.Rekey().ok());
+  p.ClearRequests();
+  EXPECT_EQ(Post("/device/restart", {{"id", std::to_string(b)}}).code, 10500);
+  EXPECT_TRUE(p.Requests().empty());
+  ASSERT_EQ(Post("/device/delete", {{"id", std::to_string(b)}}).code, 10200);
+  EXPECT_EQ(StoredPin(p.IP()).value(), "");
 }
 
 TEST_F(DeviceRoutes, LocalIps) {

@@ -96,6 +96,7 @@ class MgTest : public ::testing::Test {
     server_.Stop();
     for (int64_t id : deviceIds_) drivers::SQLDB->Exec("delete from biz_device where id = ?", id);
     for (const auto& p : portals_) drivers::SQLDB->Exec("delete from biz_device where ip = ?", p->IP());
+    for (const auto& p : portals_) drivers::SQLDB->Exec("delete from biz_device_pin where ip = ?", p->IP());
     for (auto& p : portals_) p->Stop();
     SetPortalPortResolver({});
     utils::SetAddressLister({});
