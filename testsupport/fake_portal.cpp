@@ -236,6 +236,7 @@ struct FakePortal::Impl {
   std::atomic<int64_t> delayMs{0};
   std::atomic<int> handshakes{0};
   FakePortal::CookieForm cookieForm = FakePortal::CookieForm::Plain;
+  std::function<void(const FakePortal::Request&)> observer;  // guarded by mu
   std::unique_ptr<tcp::acceptor> acceptor;
   std::thread acceptThread;
   std::atomic<bool> stopping{false};
@@ -434,6 +435,12 @@ void FakePortal::Impl::Handle(const http::request<http::buffer_body>& req, std::
     }
   }
   rec.bodyLength = bodyLength;
+  std::function<void(const FakePortal::Request&)> watch;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    watch = observer;
+  }
+  if (watch) watch(rec);
   for (const auto& p : parts) {
     rec.partNames.push_back(p.name);
     rec.partFileNames.push_back(p.filename);
@@ -639,6 +646,10 @@ void FakePortal::SetDelay(std::chrono::milliseconds d) { impl_->delayMs = d.coun
 void FakePortal::SetCookieForm(CookieForm form) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->cookieForm = form;
+}
+void FakePortal::SetObserver(std::function<void(const Request&)> observer) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->observer = std::move(observer);
 }
 int FakePortal::Handshakes() const { return impl_->handshakes.load(); }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,8 @@ class FakePortal {
   // How the battery read's "Set-Cookie" carries the token.
   enum class CookieForm { Plain, WithAttributes, WithoutEquals };
   void SetCookieForm(CookieForm form);
+  // Called with each request as it arrives, before it is answered (on the connection's thread).
+  void SetObserver(std::function<void(const Request&)> observer);
   // Connections that completed the TLS handshake.
   int Handshakes() const;
 

@@ -4,7 +4,10 @@
 #include "management/tests/mg_fixture.h"
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -12,12 +15,15 @@
 #include "config/config.h"
 #include "drivers/oss/ambry.h"
 #include "drivers/oss/oss.h"
+#include "filesystem/block/block.h"
 #include "filesystem/meta/journal.h"
 #include "filesystem/upload_mgr.h"
 #include "management/application.h"
+#include "management/progress.h"
 #include "testsupport/fake_ambry.h"
 #include "testsupport/fake_cloud.h"
 #include "testsupport/fake_meta_server.h"
+#include "utils/hash.h"
 
 namespace management::testing {
 namespace {
@@ -63,14 +69,45 @@ class AppRoutes : public MgTest {
     return path;
   }
 
-  // Uploads the package `<app>_<version>_x86.appxbundle` with `deps` dependency files.
+  // A source file of that name with `size` bytes that do not compress, remembered with its
+  // SHA-256 so that what a portal receives can be compared with it.
+  std::string RandomSource(const std::string& name, size_t size, uint64_t seed) {
+    std::filesystem::create_directories(tmp_ + "/src");
+    std::string path = tmp_ + "/src/" + name;
+    // Fresh bytes per test: blocks are stored once per hash in the shared tables.
+    std::mt19937_64 rng(seed ^ std::hash<std::string>{}(appName_));
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; i += 8) {
+      uint64_t v = rng();
+      std::memcpy(&content[i], &v, std::min<size_t>(8, size - i));
+    }
+    std::ofstream(path, std::ios::binary) << content;
+    sources_[name] = utils::Sha256Hex(content);
+    return path;
+  }
+
+  // Uploads the package `<app>_<version>_x86.appxbundle` (9 MiB: its archive has three blocks)
+  // with `deps` dependency files.
   Envelope UploadPackage(const std::string& version, int deps, char fill = 'x') {
     std::map<std::string, std::string> files;
-    files["package"] = Source(appName_ + "_" + version + "_x86.appxbundle", 5000, fill);
+    files["package"] = RandomSource(appName_ + "_" + version + "_x86.appxbundle", 9u << 20, fill * 1000 + version.size());
     for (int j = 1; j <= deps; ++j)
-      files["dependency_" + std::to_string(j)] = Source("Dep" + std::to_string(j) + "_x86.appx", 1000 + j, fill);
+      files["dependency_" + std::to_string(j)] =
+          RandomSource("Dep" + std::to_string(j) + "_x86.appx", 100000 + j, fill * 1000 + j);
     return PostMultipart("/application/upload", files, {{"dependency_count", std::to_string(deps)}});
   }
+
+  // The package a portal received is byte for byte what was uploaded, sent with its length.
+  void ExpectSentAsUploaded(const testsupport::FakePortal::Request& r) {
+    ASSERT_FALSE(r.partNames.empty());
+    EXPECT_GT(r.bodyLength, 0) << "sent with its length, not chunked";
+    for (size_t i = 0; i < r.partNames.size(); ++i) {
+      ASSERT_TRUE(sources_.count(r.partNames[i])) << r.partNames[i];
+      EXPECT_EQ(r.partSha256[i], sources_[r.partNames[i]]) << r.partNames[i];
+    }
+  }
+
+  std::map<std::string, std::string> sources_;  // file name -> SHA-256 of its content
 
   Envelope PostMultipart(const std::string& path, const std::map<std::string, std::string>& files,
                          const std::map<std::string, std::string>& form) {
@@ -151,8 +188,13 @@ TEST_F(AppRoutes, UploadStoresPackageAndCommitsEntry) {
   ASSERT_TRUE(loaded.GetById().ok());
   ASSERT_EQ(loaded.Dependence.Items().size(), 2u);
   EXPECT_TRUE(std::filesystem::is_empty(PackagesDir()));
+  block::FileBlocks fb;
+  fb.FileHash = j.FileHash;
+  auto hashes = fb.GetByFileHash();
+  ASSERT_TRUE(hashes.ok());
+  EXPECT_EQ(hashes->size(), 3u) << "a package of several blocks";
   ASSERT_TRUE(loaded.DownloadTo(tmp_ + "/rebuilt.zip").ok());
-  EXPECT_GT(std::filesystem::file_size(tmp_ + "/rebuilt.zip"), 7000u);
+  EXPECT_GT(std::filesystem::file_size(tmp_ + "/rebuilt.zip"), 9u << 20);
 
   Envelope list = Get("/application/list");
   ASSERT_EQ(list.code, 10200);
@@ -231,6 +273,15 @@ TEST_F(AppRoutes, InstallWithProgressPolling) {
   SetInstallWait({std::chrono::milliseconds(100), 500});
 
   EXPECT_EQ(Get("/application/installProcess").data, "NaN");
+  // The progress as each portal call arrives: every stage is written at its place.
+  std::mutex stagesMu;
+  std::vector<std::pair<std::string, std::string>> stages;  // "METHOD path" -> progress
+  p.SetObserver([&](const testsupport::FakePortal::Request& r) {
+    std::lock_guard<std::mutex> l(stagesMu);
+    std::string call = r.method + " " + r.path;
+    std::string progress = deviceProcess.Read();
+    if (stages.empty() || stages.back() != std::make_pair(call, progress)) stages.emplace_back(call, progress);
+  });
   std::atomic<bool> done{false};
   Envelope result;
   std::thread install([&] {
@@ -250,6 +301,24 @@ TEST_F(AppRoutes, InstallWithProgressPolling) {
   // The polls saw the install climb through its stages.
   EXPECT_GE(seen.size(), 3u);
   EXPECT_TRUE(std::find(seen.begin(), seen.end(), "22.22222222222222") != seen.end());
+  p.SetObserver({});
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"GET /api/power/battery", "11.11111111111111"},                 // token of the install
+      {"POST /api/app/packagemanager/package", "11.11111111111111"},   // stage 1: the form is read
+      {"GET /api/app/packagemanager/state", "22.22222222222222"},      // stage 2: installed
+      {"GET /api/resourcemanager/processes", "33.33333333333333"},     // stage 3: the install ended
+      {"GET /api/app/packagemanager/packages", "33.33333333333333"},
+      {"GET /api/power/battery", "44.44444444444444"},                 // stage 4: details read
+      {"POST /api/taskmanager/app", "44.44444444444444"},
+      {"GET /api/filesystem/apps/files", "55.55555555555556"},         // stage 5: the app runs
+      {"GET /api/filesystem/apps/knownfolders", "66.66666666666666"},  // stage 6: config.ini exists
+      {"GET /api/filesystem/apps/file", "66.66666666666666"},
+      {"GET /api/power/battery", "66.66666666666666"},
+      {"POST /api/filesystem/apps/file", "66.66666666666666"},
+      {"GET /api/power/battery", "77.77777777777779"},                 // stage 7: config.ini rewritten
+      {"DELETE /api/taskmanager/app", "77.77777777777779"},
+  };
+  EXPECT_EQ(stages, want);
 
   auto pkgs = p.Packages();
   ASSERT_EQ(pkgs.size(), 1u);
@@ -260,6 +329,7 @@ TEST_F(AppRoutes, InstallWithProgressPolling) {
   EXPECT_EQ(std::set<std::string>(sent[0].partNames.begin(), sent[0].partNames.end()),
             (std::set<std::string>{appName_ + "_1.0.0.0_x86.appxbundle", "Dep1_x86.appx"}));
   EXPECT_EQ(sent[0].csrf, "fake-csrf-token");
+  ExpectSentAsUploaded(sent[0]);
   EXPECT_GE(p.Count("GET", "/api/app/packagemanager/state"), 4u);
   EXPECT_EQ(p.Count("GET", "/api/filesystem/apps/files"), 3u);
   // config.ini now names the server; the app was started and stopped again.
@@ -464,8 +534,44 @@ TEST_F(AppRoutes, UpdateOnOneDevice) {
   auto pkgs = p.Packages();
   ASSERT_EQ(pkgs.size(), 1u);
   EXPECT_EQ(pkgs[0].Major, 2);
+  auto sent = p.Requests("/api/app/packagemanager/package");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].method, "DELETE");
+  ExpectSentAsUploaded(sent[1]);
   EXPECT_EQ(*p.GetFile(pkgs[0].PackageFullName, "LocalState", "config.ini"),
             std::string("Server_Url = ") + kServerIP + " \r\nShare_Anchor_Url = " + kServerIP + " \r\nOther = 1\r\n");
+}
+
+// Makes one block of the entry's archive unreadable: its blob is gone from the store.
+void LoseABlock(const std::string& archiveName) {
+  meta::BizFileJournal j;
+  j.FileName = archiveName;
+  ASSERT_TRUE(j.GetByFileName().ok());
+  block::FileBlocks fb;
+  fb.FileHash = j.FileHash;
+  auto hashes = fb.GetByFileHash();
+  ASSERT_TRUE(hashes.ok());
+  ASSERT_GE(hashes->size(), 2u);
+  ASSERT_TRUE(drivers::SQLDB->Exec("update oss_block_meta set ossId = ? where blockHash = ?", std::string("gone"),
+                                   (*hashes)[1]).ok());
+}
+
+TEST_F(AppRoutes, UpdateWithAMissingBlockChangesNothing) {
+  auto& p = NewPortal();
+  const std::string id = std::to_string(Register(p));
+  auto old = testsupport::FakePortal::PackageFor(appName_ + "_1.0.0.0_x86.appxbundle");
+  p.AddPackage(old);
+  int64_t app = UploadedId("2.0.0.0");
+  LoseABlock(appName_ + "_2.0.0.0.zip");
+  EXPECT_EQ(Post("/application/update", {{"id", id}, {"PackageFullName", old.PackageFullName}, {"appName", appName_}}).code,
+            10500);
+  EXPECT_EQ(Post("/application/updateById", {{"appId", std::to_string(app)}}).code, 10500);
+  // The old app stays installed: no DELETE, no install reached the device.
+  EXPECT_EQ(p.Count("DELETE", "/api/app/packagemanager/package"), 0u);
+  EXPECT_EQ(p.Count("POST", "/api/app/packagemanager/package"), 0u);
+  ASSERT_EQ(p.Packages().size(), 1u);
+  EXPECT_EQ(p.Packages()[0].PackageFullName, old.PackageFullName);
+  EXPECT_TRUE(std::filesystem::is_empty(PackagesDir()));
 }
 
 TEST_F(AppRoutes, BatchUpdateAcrossTwoDevices) {
@@ -505,6 +611,11 @@ TEST_F(AppRoutes, BatchUpdateAcrossTwoDevices) {
   }
   EXPECT_EQ(a.Count("DELETE", "/api/app/packagemanager/package"), 1u);
   EXPECT_EQ(b.Count("DELETE", "/api/app/packagemanager/package"), 0u);
+  for (auto* p : {&a, &b}) {
+    auto sent = p->Requests("/api/app/packagemanager/package");
+    ASSERT_FALSE(sent.empty());
+    ExpectSentAsUploaded(sent.back());
+  }
   EXPECT_EQ(off.Packages().size(), 1u);
   EXPECT_EQ(off.Count("POST", "/api/app/packagemanager/package"), 0u);
   EXPECT_EQ(Post("/application/updateById", {{"appId", "0"}}).code, 10500);
