@@ -21,15 +21,24 @@ TEST_F(DeviceRoutes, ListProbesEveryDevice) {
   int64_t brokenId = Register(broken);
   // A stored password that does not decode: the device is not probed and keeps "ENABLED".
   drivers::SQLDB->Exec("update biz_device set password = ? where id = ?", std::string("a"), brokenId);
-  Device gone;  // registered, but nothing answers at its address
-  gone.IP = RandomLoopback();
-  gone.Username = "u";
-  gone.Password = StorePassword("p").value();
-  gone.Status = kStatusEnabled;
-  ASSERT_TRUE(gone.Insert().ok());
-  deviceIds_.push_back(gone.Id);
+  // A stored password whose enciphered form was changed: not probed either.
+  auto& tampered = NewPortal();
+  int64_t tamperedId = Register(tampered);
+  std::string sealed = StorePassword("s3cr=t").value();
+  sealed[sealed.size() / 2] = sealed[sealed.size() / 2] == 'A' ? 'B' : 'A';
+  drivers::SQLDB->Exec("update biz_device set password = ? where id = ?", sealed, tamperedId);
+  // Registered and pinned, but silent: it accepts connections and never answers.
+  auto& silent = NewPortal();
+  Device gone;
+  gone.Id = Register(silent);
+  ASSERT_TRUE(RecordPin(silent.IP(), silent.PublicKeyPin()).ok());
+  silent.SetBlackHole(true);
 
+  auto t0 = std::chrono::steady_clock::now();
   Envelope e = Get("/device/list");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(took, 7.0) << "the battery read gives up after 5 seconds";
+  EXPECT_GE(took, 4.5);
   ASSERT_EQ(e.code, 10200);
   ASSERT_TRUE(e.data.is_object());
   EXPECT_EQ(e.data.begin().key(), "device_count");
@@ -47,7 +56,9 @@ TEST_F(DeviceRoutes, ListProbesEveryDevice) {
   EXPECT_EQ(status[online.IP()], "Online");
   EXPECT_EQ(status[refused.IP()], "Connection Failed");
   EXPECT_EQ(status[broken.IP()], "ENABLED");
+  EXPECT_EQ(status[tampered.IP()], "ENABLED");
   EXPECT_EQ(status["gone"], "Not Online");
+  EXPECT_TRUE(silent.Requests().empty());
   // The probe authenticates with the plain password.
   auto reads = online.Requests("/api/power/battery");
   ASSERT_FALSE(reads.empty());

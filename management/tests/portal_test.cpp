@@ -2,6 +2,10 @@
 // parameter encodings, file checks and downloads, pairing.
 #include "management/tests/mg_fixture.h"
 
+#include <functional>
+
+#include "management/pins.h"
+
 #include <fstream>
 
 #include "utils/codec.h"
@@ -85,6 +89,28 @@ TEST_F(PortalTest, BatteryCodes) {
   nowhere.Password = "b";
   EXPECT_FALSE(nowhere.GetBatteryState().ok());
   EXPECT_EQ(nowhere.RespCode, "0");
+}
+
+TEST_F(PortalTest, ShortReadsTimeOutAgainstASilentPeer) {
+  auto& p = NewPortal();
+  ASSERT_TRUE(RecordPin(p.IP(), p.PublicKeyPin()).ok());  // the call itself meets the silence
+  p.SetBlackHole(true);  // accepts, never answers
+  Sender s = Client(p);
+  auto timed = [](const std::function<utils::Status()>& call) {
+    auto t0 = std::chrono::steady_clock::now();
+    utils::Status st = call();
+    EXPECT_FALSE(st.ok());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double battery = timed([&] { return s.GetBatteryState(); });
+  EXPECT_GE(battery, 4.5);
+  EXPECT_LT(battery, 7.0);
+  EXPECT_EQ(s.RespCode, "0");
+  // The 5 seconds hold for every later GET of the same client.
+  double later = timed([&] { return s.ListApps(); });
+  EXPECT_GE(later, 4.5);
+  EXPECT_LT(later, 7.0);
+  EXPECT_TRUE(p.Requests().empty());
 }
 
 TEST_F(PortalTest, StartAndStopSendBase64Names) {
