@@ -165,14 +165,14 @@ Application::StoreResult Application::StorePackage(const std::string& packageDir
   j.New(ArchiveName(), *hash, kAppOwnerId, kAppJournalDir);
   if (auto st = store::Create(j); !st.ok()) return {st, false};
   auto model = filesystem::NewFileModel(*hash, false);
-  if (!model.ok()) return {model.status(), false};
-  if (!filesystem::UPLOADMGR) return {utils::Status::Error("upload manager not running"), false};
+  if (!model.ok()) return {model.status(), false, true};
+  if (!filesystem::UPLOADMGR) return {utils::Status::Error("upload manager not running"), false, true};
   filesystem::UPLOADMGR->AddFile(*model);
   if (!(*model)->Done->RecvFor(wait))
     return {utils::Status::Errorf("upload of {} not finished within {} seconds", ArchiveName(), wait.count()),
-            false};
-  if (auto st = j.Commit2Cloud(); !st.ok()) return {st, false};
-  return {utils::OkStatus(), false};
+            false, true};
+  if (auto st = j.Commit2Cloud(); !st.ok()) return {st, false, true};
+  return {utils::OkStatus(), false, true};
 }
 
 utils::Status Applications::Get() {

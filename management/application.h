@@ -88,6 +88,7 @@ struct Application {
   struct StoreResult {
     utils::Status status;
     bool local = false;
+    bool journaled = false;  // the journal entry was recorded (the catalogue row then has one)
   };
   // Packs `packageDir` (a folder named GzipName) into `<PackagesDir>/<GzipName>.zip`, stores it
   // as blocks, records its journal entry, hands it to the upload manager, waits for its done

@@ -585,7 +585,14 @@ utils::Status AppMgr::DeleteApp(int64_t appId) {
   if (auto st = app.GetById(); !st.ok()) return st;
   meta::BizFileJournal j;
   j.FileName = app.ArchiveName();
-  if (auto st = j.GetByFileName(); !st.ok()) return st;
+  if (auto st = j.GetByFileName(); !st.ok()) {
+    if (!drivers::IsNoRows(st)) return st;
+    // A row an upload left without its journal entry (its package was never stored, nor
+    // committed to the cloud): only the row goes.
+    utils::LogWarn("catalogue entry {} of app {} has no journal entry {}; removing the entry", appId, app.AppName,
+                   j.FileName);
+    return app.Delete();
+  }
   if (auto st = DeleteApplicationFromCloud(appId); !st.ok()) return st;
   if (auto st = DeleteJournalFileFromCloud(j.FileId); !st.ok()) return st;
   if (auto st = app.Delete(); !st.ok()) return st;

@@ -308,8 +308,12 @@ void UploadAppService(web::Context& c) {
   }
   if (auto st = app.Insert(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
   Application::StoreResult stored = app.StorePackage(folder);
-  if (!stored.status.ok())
+  if (!stored.status.ok()) {
+    // A row without its journal entry would wedge every later upload and delete of the name.
+    if (!stored.journaled)
+      if (auto st = app.Delete(); !st.ok()) utils::LogError("remove catalogue row of {}: {}", app.AppName, st.message());
     return Fail(c, stored.local ? STATUS_INTERNAL_ERROR : STATUS_UNKNOWN_ERROR, stored.status);
+  }
   if (auto st = AppMgr::CommitApplicationToCloud(utils::JsonEncode(app, false, false, true)); !st.ok())
     return Fail(c, STATUS_UNKNOWN_ERROR, st);
   Ok(c);
@@ -431,10 +435,7 @@ void DeleteAppService(web::Context& c) {
   Application app;
   app.AppId = ParseId(id);
   if (auto st = app.GetById(); !st.ok()) return Fail(c, STATUS_UNKNOWN_ERROR, st);
-  meta::BizFileJournal j;
-  j.FileName = app.ArchiveName();
-  if (auto st = j.GetByFileName(); !st.ok()) return Fail(c, STATUS_UNKNOWN_ERROR, st);
-  AppMgr m;
+  AppMgr m;  // DeleteApp looks the journal entry up (a row left without one is removed alone)
   if (auto st = m.DeleteApp(app.AppId); !st.ok()) return Fail(c, STATUS_UNKNOWN_ERROR, st);
   Ok(c);
 }

@@ -20,6 +20,7 @@
 #include "filesystem/upload_mgr.h"
 #include "management/application.h"
 #include "management/progress.h"
+#include "management/store.h"
 #include "testsupport/fake_ambry.h"
 #include "testsupport/fake_cloud.h"
 #include "testsupport/fake_meta_server.h"
@@ -649,6 +650,39 @@ TEST_F(AppRoutes, DeleteRemovesEntryEverywhere) {
   meta::OssFileMeta m;
   m.FileHash = j.FileHash;
   EXPECT_TRUE(*m.Exists());
+}
+
+TEST_F(AppRoutes, NoRowLeftWithoutItsJournalEntry) {
+  // The archive's journal path is taken: storing the package fails before its entry is made,
+  // and the upload takes back the row it inserted.
+  meta::BizFileJournal taken;
+  taken.New(appName_ + "_1.0.0.0.zip", "0123456789abcdef", kAppOwnerId, kAppJournalDir);
+  ASSERT_TRUE(store::Create(taken).ok());
+  EXPECT_EQ(UploadPackage("1.0.0.0", 0).code, 10600);
+  EXPECT_TRUE(Catalogue().empty());
+  ASSERT_TRUE(store::Delete(taken).ok());
+  EXPECT_EQ(UploadPackage("1.0.0.0", 0).code, 10200);
+  EXPECT_EQ(Catalogue().size(), 1u);
+
+  // An older row without its journal entry: delete and re-upload remove it.
+  auto stray = [&](const std::string& version) {
+    Application a;
+    a.AppName = appName_;
+    a.Version = version;
+    a.GzipName = appName_ + "_" + version;
+    a.PackageName = a.GzipName + "_x86.appxbundle";
+    EXPECT_TRUE(a.Insert().ok());
+    return a.AppId;
+  };
+  ASSERT_EQ(Post("/application/delete", {{"id", std::to_string(Catalogue()[0].AppId)}}).code, 10200);
+  int64_t wedged = stray("0.9.0.0");
+  EXPECT_EQ(Post("/application/delete", {{"id", std::to_string(wedged)}}).code, 10200);
+  EXPECT_TRUE(Catalogue().empty());
+  stray("0.9.0.0");
+  EXPECT_EQ(UploadPackage("1.1.0.0", 0).code, 10200);
+  auto rows = Catalogue();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Version, "1.1.0.0");
 }
 
 TEST_F(AppRoutes, CatalogueLookups) {
