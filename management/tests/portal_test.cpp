@@ -36,6 +36,28 @@ TEST_F(PortalTest, CsrfTokenFromFirstCookie) {
   EXPECT_EQ(calls[0].csrf, "tok123");
 }
 
+TEST_F(PortalTest, CookieFormsAtAPortalThatChecksTheToken) {
+  auto& p = NewPortal();
+  p.SetCsrfToken("tok9");
+  struct Case {
+    testsupport::FakePortal::CookieForm form;
+    bool restarts;
+  } cases[] = {
+      {testsupport::FakePortal::CookieForm::Plain, true},
+      {testsupport::FakePortal::CookieForm::WithAttributes, true},
+      {testsupport::FakePortal::CookieForm::WithoutEquals, false},  // no token: the portal says 403
+  };
+  for (const auto& c : cases) {
+    p.SetCookieForm(c.form);
+    p.ClearRequests();
+    Sender s = Client(p);
+    EXPECT_EQ(s.Restart().ok(), c.restarts) << int(c.form);
+    auto calls = p.Requests("/api/control/restart");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].status, c.restarts ? 200 : 403);
+  }
+}
+
 TEST_F(PortalTest, CsrfCuts) {
   struct Case {
     const char* cookie;

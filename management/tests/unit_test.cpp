@@ -2,11 +2,16 @@
 // names, request-layer validation and query encoding, the JSON that clients see.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+
 #include "management/appmgr.h"
 #include "management/application.h"
 #include "management/device.h"
 #include "management/portal.h"
 #include "management/progress.h"
+#include "management/tasks.h"
 #include "config/config.h"
 #include "utils/codec.h"
 #include "utils/json.h"
@@ -273,6 +278,23 @@ TEST(DevicePasswords, SizesTheTableHolds) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(CheckCredentialSizes(c.user, c.password).ok(), c.ok) << c.user.size() << " " << c.password.size();
+}
+
+TEST(DeviceTasks, EveryExceptionIsTheDevicesFailure) {
+  std::vector<std::function<void()>> throwers = {
+      [] { throw std::bad_alloc(); },
+      [] { throw std::runtime_error("portal reply"); },
+      [] { throw 42; },
+  };
+  std::vector<int> failed(throwers.size(), 0);
+  ForEachDevice(throwers.size(), [&](size_t i) {
+    GuardedTask("install", "10.0.0." + std::to_string(i), throwers[i], [&, i] { failed[i]++; });
+  });
+  EXPECT_EQ(failed, (std::vector<int>{1, 1, 1}));
+  int ran = 0, none = 0;
+  GuardedTask("probe", "10.0.0.9", [&] { ran++; }, [&] { none++; });
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(none, 0);
 }
 
 TEST(PortalNames, ControlCharactersAreNoPlainElement) {
