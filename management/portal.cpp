@@ -1,7 +1,9 @@
 #include "management/portal.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -37,9 +39,38 @@ std::chrono::milliseconds Ms(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+// The test-only port map of the environment: "127.0.0.9=40001,127.0.0.10=40002" lets an end-to-
+// end run reach fake portals on loopback ports without root. Installations never set it.
+const std::map<std::string, uint16_t>& EnvPortMap() {
+  static const std::map<std::string, uint16_t>* map = [] {
+    auto* m = new std::map<std::string, uint16_t>;
+    const char* v = std::getenv(kTestPortalPortsEnv);
+    std::string_view rest = v ? v : "";
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      size_t eq = item.find('=');
+      if (eq != std::string_view::npos) {
+        unsigned port = 0;
+        auto r = std::from_chars(item.data() + eq + 1, item.data() + item.size(), port);
+        if (r.ec == std::errc() && port > 0 && port < 65536) (*m)[std::string(item.substr(0, eq))] = uint16_t(port);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return m;
+  }();
+  return *map;
+}
+
 uint16_t PortalPort(const std::string& ip) {
-  std::lock_guard<std::mutex> l(g_portMu);
-  return g_port ? g_port(ip) : 0;
+  {
+    std::lock_guard<std::mutex> l(g_portMu);
+    if (g_port) return g_port(ip);
+  }
+  const auto& env = EnvPortMap();
+  auto it = env.find(ip);
+  return it == env.end() ? 0 : it->second;
 }
 
 PortalPortResolver SetPortalPortResolver(PortalPortResolver r) {

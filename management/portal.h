@@ -27,7 +27,9 @@ namespace management {
 using PortalPortResolver = std::function<uint16_t(const std::string& ip)>;
 // Installs `r` (an empty function restores the default); returns the previous one.
 PortalPortResolver SetPortalPortResolver(PortalPortResolver r);
-// The port that calls to `ip` use (0: the default).
+// The port that calls to `ip` use (0: the default). Without a resolver, the test-only map of
+// the variable ZORV_TEST_PORTAL_PORTS ("ip=port,ip=port") is asked.
+inline constexpr const char* kTestPortalPortsEnv = "ZORV_TEST_PORTAL_PORTS";
 uint16_t PortalPort(const std::string& ip);
 
 struct DeviceManager {
