@@ -4,9 +4,8 @@
 #include <chrono>
 #include <fstream>
 
-#include <fmt/ranges.h>
-
 #include "filesystem/block/block.h"
+#include "filesystem/block/reader.h"
 #include "filesystem/file_model.h"
 #include "filesystem/meta/file_meta.h"
 #include "filesystem/meta/journal.h"
@@ -15,7 +14,6 @@
 #include "management/paths.h"
 #include "management/store.h"
 #include "utils/files.h"
-#include "utils/hash.h"
 #include "utils/log.h"
 #include "utils/zip.h"
 
@@ -119,24 +117,19 @@ utils::Status Application::DownloadTo(const std::string& path) {
   auto exists = m.Exists();
   if (!exists.ok()) return exists.status();
   if (!*exists) return utils::Status::Errorf("file meta of {} not found", j.FileHash);
-  block::FileBlocks fb;
-  fb.FileHash = j.FileHash;
-  auto hashes = fb.GetByFileHash();
-  if (!hashes.ok()) return hashes.status();
-  utils::LogDebug("download hash {}", fmt::join(*hashes, " "));
+  // Every block is checked before the first byte is written, and each against its hash as it
+  // is read: a missing or damaged block fails the rebuild.
+  auto stored = block::StoredFile::Open(j.FileHash);
+  if (!stored.ok()) return stored.status();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return utils::Status::Errorf("open {}: cannot create file", path);
-  for (const auto& h : *hashes) {
-    block::Block b;
-    b.BlockHash = h;
-    if (auto st = b.GetBlockMeta(); !st.ok()) return st;
-    if (auto st = b.GetFromOss(); !st.ok()) return st;
-    // As when a block is stored: what the store gives back must be the block of that hash.
-    if (utils::CalcBlockHash(b.Buffer) != h)
-      return utils::Status::Errorf("block {} of {} check failed", h, ArchiveName());
-    out.write(b.Buffer.data(), static_cast<std::streamsize>(b.Buffer.size()));
-    if (!out) return utils::Status::Errorf("write {}: failed", path);
-  }
+  if (auto st = stored->Stream([&](std::string_view b) -> utils::Status {
+        out.write(b.data(), static_cast<std::streamsize>(b.size()));
+        if (!out) return utils::Status::Errorf("write {}: failed", path);
+        return utils::OkStatus();
+      });
+      !st.ok())
+    return st;
   out.close();
   if (!out) return utils::Status::Errorf("write {}: failed", path);
   return utils::OkStatus();

@@ -79,8 +79,8 @@ struct Application {
   utils::Status CheckIsLatestVersion();
   utils::Status Insert();
   bool IsUpload();
-  // Rebuilds the package archive from its blocks into the file `path`, one block at a time,
-  // each checked against its hash; a missing or damaged block fails it.
+  // Rebuilds the package archive from its blocks into the file `path` (streamed, a block or
+  // two in memory), each block checked against its hash; a missing or damaged block fails it.
   utils::Status DownloadTo(const std::string& path);
   utils::Status Delete();
 
