@@ -3,7 +3,8 @@
 //   fake-portal --ip 127.0.0.9 --port 40001 [--pin 777] [--user U --password P] [--machine NAME]
 //               [--count N]
 //
-// With --count N it runs N portals on N consecutive ports from --port. It prints
+// With --count N it runs N portals, the n-th on the address --ip plus n in its last number
+// (each on --port, or a free port when it is 0). It prints
 // "listening <ip> <port> <pin>" per portal, then answers one line per command read from
 // standard input (commands name a portal by its index, 0 when left out):
 //   rekey [i]                 new key on the same address and port; "pin <pin>"
@@ -48,16 +49,19 @@ int main(int argc, char** argv) {
     else if (k == "--count") count = std::stoi(v);
   }
   std::vector<std::unique_ptr<testsupport::FakePortal>> portals;
+  const size_t dot = ip.rfind('.');
+  const std::string prefix = ip.substr(0, dot + 1);
+  const int last = std::stoi(ip.substr(dot + 1));
   for (int n = 0; n < count; ++n) {
-    auto p = std::make_unique<testsupport::FakePortal>(ip);
+    auto p = std::make_unique<testsupport::FakePortal>(prefix + std::to_string(last + n));
     p->SetCredentials(user, password);
     p->SetPin(pin);
     p->SetMachineName(count == 1 ? machine : machine + "-" + std::to_string(n));
-    if (auto st = p->Start(port == 0 ? 0 : uint16_t(port + n)); !st.ok()) {
+    if (auto st = p->Start(uint16_t(port)); !st.ok()) {
       std::fprintf(stderr, "%s\n", st.message().c_str());
       return 1;
     }
-    std::printf("listening %s %u %s\n", ip.c_str(), p->Port(), p->PublicKeyPin().c_str());
+    std::printf("listening %s %u %s\n", p->IP().c_str(), p->Port(), p->PublicKeyPin().c_str());
     portals.push_back(std::move(p));
   }
   std::fflush(stdout);

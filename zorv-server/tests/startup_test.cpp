@@ -25,6 +25,7 @@
 #include "testsupport/fake_ambry.h"
 #include "testsupport/fake_cloud.h"
 #include "testsupport/fake_meta_server.h"
+#include "testsupport/fake_portal_process.h"
 #include "utils/codec.h"
 #include "utils/webpage.h"
 
@@ -455,70 +456,18 @@ TEST_F(StartupTest, PortInUseExitsOne) {
   EXPECT_GT(r.out.size(), r.out.find('\n', last) + 1) << r.out;
 }
 
-// The standalone fake portal (tools/fake-portal) as a child process, driven over pipes.
-class FakePortalProcess {
- public:
-  FakePortalProcess(const std::string& ip, uint16_t port, const std::string& pin) {
-    const std::string bin = std::string(ZORV_BINARY_DIR) + "/tools/fake-portal/fake-portal";
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      const std::string portText = std::to_string(port);
-      ::execl(bin.c_str(), bin.c_str(), "--ip", ip.c_str(), "--port", portText.c_str(), "--pin", pin.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-    listening_ = Line();
-  }
-  ~FakePortalProcess() {
-    if (to_) {
-      std::fputs("quit\n", to_);
-      std::fclose(to_);
-    }
-    if (from_) std::fclose(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& Listening() const { return listening_; }
-  std::string Cmd(const std::string& line) {
-    if (!to_) return "";
-    std::fputs((line + "\n").c_str(), to_);
-    std::fflush(to_);
-    return Line();
-  }
-
- private:
-  std::string Line() {
-    if (!from_) return "";
-    char buf[8192];
-    if (!std::fgets(buf, sizeof buf, from_)) return "";
-    std::string s = buf;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-  std::string listening_;
-};
-
 // The device fleet on the real program: a fake portal on a loopback address reached through
 // the test-only port map, pinned at pairing, re-keyed on the same address and port.
 TEST_F(StartupTest, DeviceFleetEndToEnd) {
   const std::string ip = "127.77." + std::to_string(1 + ::getpid() % 250) + ".9";
   const uint16_t portalPort = FreePort();
-  FakePortalProcess portal(ip, portalPort, "777");
-  ASSERT_EQ(portal.Listening().rfind("listening " + ip + " " + std::to_string(portalPort) + " sha256//", 0), 0u)
-      << portal.Listening();
-  const std::string firstPin = portal.Cmd("pin").substr(4);
+  testsupport::FakePortalProcess portal(std::string(ZORV_BINARY_DIR) + "/tools/fake-portal/fake-portal", ip,
+                                        portalPort, "777");
+  ASSERT_EQ(portal.Portals().size(), 1u);
+  EXPECT_EQ(portal.Portals()[0].ip, ip);
+  EXPECT_EQ(portal.Portals()[0].port, portalPort);
+  const std::string firstPin = portal.Portals()[0].pin;
+  ASSERT_EQ(firstPin.rfind("sha256//", 0), 0u);
 
   testsupport::FakeAmbry ambry;
   ASSERT_TRUE(ambry.Start().ok());
