@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -203,9 +204,10 @@ PreparedPackage::~PreparedPackage() {
   if (!work.empty()) RemoveAll(work);
 }
 
-utils::Result<SharedPackage> PreparePackage(const Application& app) {
-  // A folder of its own: concurrent installs of one entry never share the archive or the
-  // unpacked package.
+namespace {
+
+utils::Result<SharedPackage> BuildPackage(const Application& app) {
+  // A folder of its own: nothing else writes to the archive or the unpacked package.
   auto work = NewWorkDir("install");
   if (!work.ok()) return work.status();
   auto pkg = std::make_shared<PreparedPackage>();
@@ -223,6 +225,34 @@ utils::Result<SharedPackage> PreparePackage(const Application& app) {
   if (!app.Dependence.IsNull())
     for (const auto& d : app.Dependence.Items()) pkg->files[d.Name] = folder + d.Name;
   return SharedPackage(std::move(pkg));
+}
+
+}  // namespace
+
+utils::Result<SharedPackage> PreparePackage(const Application& app) {
+  // Requests that install one entry at the same time share its package while any of them holds
+  // it, so that concurrent installs rebuild it once (one block stream, one scratch folder).
+  static std::mutex mu;
+  static auto* live = new std::map<int64_t, std::weak_ptr<const PreparedPackage>>;
+  static auto* building = new std::map<int64_t, std::shared_ptr<std::mutex>>;
+  std::shared_ptr<std::mutex> gate;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (auto held = (*live)[app.AppId].lock()) return held;
+    auto& g = (*building)[app.AppId];
+    if (!g) g = std::make_shared<std::mutex>();
+    gate = g;
+  }
+  std::lock_guard<std::mutex> one(*gate);  // one build of an entry at a time
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (auto held = (*live)[app.AppId].lock()) return held;
+  }
+  auto built = BuildPackage(app);
+  if (!built.ok()) return built;
+  std::lock_guard<std::mutex> l(mu);
+  (*live)[app.AppId] = *built;
+  return built;
 }
 
 utils::Status SendPackage(const PreparedPackage& pkg, Sender& client) {

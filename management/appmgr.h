@@ -32,7 +32,8 @@ int64_t ParseId(const std::string& text);
 
 // A catalogue entry's package made ready once per request: its archive rebuilt from the
 // blocks into a scratch folder of its own and unpacked there. Shared read-only by the tasks of
-// a batch; the folder goes with the last holder.
+// a batch (and by requests installing the same entry at the same time); the folder goes with
+// the last holder.
 struct PreparedPackage {
   std::string work;                          // the scratch folder, ends with "/"
   std::string packageName;                   // the main package's file name
