@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -942,6 +943,62 @@ TEST(WebPageRaw, ThroughProxy) {
 }
 
 // Self-signed TLS peer: accepted with checking off, refused with it on.
+// A pinned request checks the peer's key even with certificate checking off, and never rides on
+// a connection that was opened without that pin.
+TEST(WebPageRaw, PinnedKeyAndThePoolsKey) {
+  std::signal(SIGPIPE, SIG_IGN);  // the peer's side of a refused handshake may meet a closed socket
+  const std::string dir = TempDir();
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/k.pem -out " + dir +
+                          "/c.pem -days 1 -subj /CN=portal 2>/dev/null && openssl x509 -in " + dir +
+                          "/c.pem -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 "
+                          "-binary | base64 > " + dir + "/pin";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string pin;
+  std::ifstream(dir + "/pin") >> pin;
+  pin = "sha256//" + pin;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, (dir + "/c.pem").c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, (dir + "/k.pem").c_str(), SSL_FILETYPE_PEM), 1);
+  {
+    std::atomic<int> connections{0}, requests{0};
+    RawPeer peer(
+        [&](Conn& c) {
+          connections++;
+          for (;;) {  // keeps the connection for the next request
+            std::string head = c.ReadHead();
+            if (head.empty()) return;
+            requests++;
+            c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          }
+        },
+        ctx);
+    struct Case {
+      std::string pin;
+      bool ok;
+      int connections, requests;  // seen by the peer afterwards
+    } cases[] = {
+        {"", true, 1, 1},                                              // kept in the pool
+        {pin, true, 2, 2},                                             // not the unpinned one
+        {"sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false, 3, 2},  // refused, nothing sent
+        {pin, true, 3, 3},                                             // the pinned one again
+    };
+    for (const auto& c : cases) {
+      utils::WebPage wp;
+      wp.Url = peer.Url("/portal");
+      wp.InsecureSkipVerify = true;
+      wp.PinnedPublicKey = c.pin;
+      auto err = wp.DoRequest();
+      EXPECT_EQ(err.ok(), c.ok) << c.pin << ": " << err.message();
+      for (int i = 0; i < 100 && connections.load() < c.connections; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(connections.load(), c.connections) << c.pin;
+      EXPECT_EQ(requests.load(), c.requests) << c.pin;
+    }
+  }
+  SSL_CTX_free(ctx);
+  fs::remove_all(dir);
+}
+
 TEST(WebPageRaw, SelfSignedCertificate) {
   const std::string dir = TempDir();
   const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/k.pem -out " + dir +
