@@ -126,6 +126,32 @@ TEST_F(DeviceRoutes, PairChecksInputsInOrder) {
   EXPECT_EQ(OpenPassword(d.Password).value(), "pw");
 }
 
+TEST_F(DeviceRoutes, CredentialsTheTableCannotHoldAreRefusedFirst) {
+  auto& p = NewPortal();
+  p.SetPin("777");
+  const std::string longPw(353, 'p'), longUser(256, 'u');
+  struct Case {
+    const char* route;
+    std::map<std::string, std::string> form;
+  } cases[] = {
+      {"/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", "u"}, {"password", longPw}}},
+      {"/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", longUser}, {"password", "pw"}}},
+      {"/device/add", {{"ip", p.IP()}, {"username", "admin"}, {"password", longPw}}},
+      {"/device/add", {{"ip", p.IP()}, {"username", longUser}, {"password", "s3cr=t"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Post(c.route, c.form).code, 10400) << c.route;
+  EXPECT_EQ(p.Requests().size(), 0u) << "no portal call";
+  Device d;
+  d.IP = p.IP();
+  EXPECT_FALSE(*d.IsPaired());
+  // At the limit the pairing goes through and the row holds it.
+  ASSERT_EQ(Post("/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", std::string(255, 'u')},
+                                  {"password", std::string(352, 'p')}}).code,
+            10200);
+  ASSERT_TRUE(*d.IsPaired());
+  EXPECT_EQ(d.Password.size(), 512u);
+}
+
 TEST_F(DeviceRoutes, AddReadsMachineName) {
   auto& p = NewPortal("admin", "pw");
   p.SetMachineName("LAB-HOLO-7");
@@ -136,6 +162,7 @@ TEST_F(DeviceRoutes, AddReadsMachineName) {
   d.IP = p.IP();
   ASSERT_TRUE(*d.IsPaired());
   EXPECT_EQ(d.DeviceName, "LAB-HOLO-7");
+  EXPECT_EQ(StoredPin(p.IP()).value(), p.PublicKeyPin()) << "adding pins the key read before its first call";
   EXPECT_EQ(d.Status, "ENABLED");
 }
 
