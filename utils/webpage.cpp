@@ -1122,16 +1122,25 @@ utils::Status WebPage::PostMultiform(const std::map<std::string, std::string>& f
 }
 
 utils::Status WebPage::PostMultiformSync(const std::map<std::string, std::string>& files) {
+  MultipartOpener open;
+  {
+    std::lock_guard<std::mutex> l(openerMu);
+    open = Opener();
+  }
   struct Part {
     std::string name;
-    std::unique_ptr<utils::File> file;
+    std::unique_ptr<Reader> file;  // closed when the operation ends, whatever the outcome
     int64_t size = 0;
   };
   // Every file is opened and measured first: one that cannot be opened fails before anything
   // is sent, and the body goes out with its length known, streamed from the files.
   std::vector<Part> parts;
   for (const auto& [name, path] : files) {
-    auto f = utils::File::Open(path);
+    Result<std::unique_ptr<Reader>> f = open ? open(path) : [&]() -> Result<std::unique_ptr<Reader>> {
+      auto plain = utils::File::Open(path);
+      if (!plain.ok()) return plain.status();
+      return std::unique_ptr<Reader>(std::move(*plain));
+    }();
     if (!f.ok()) return f.status();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return utils::Status::Errorf("stat {}: {}", path, std::strerror(errno));
@@ -1174,7 +1183,6 @@ utils::Status WebPage::PostMultiformSync(const std::map<std::string, std::string
     return s;
   }, boundary);
   BodyLength = -1;
-  for (Part& p : parts) (void)p.file->Close();
   return sent;
 }
 

@@ -164,7 +164,7 @@ class WebPage {
   bool bodyRead_ = false;  // RespBody holds a read body (JsonUnmarshal of none fails)
 };
 
-// Opens the files that PostMultiform sends; replaceable so that tests can make a read fail
+// Opens the files that PostMultiform and PostMultiformSync send; replaceable so that tests can make a read fail
 // part-way. An empty function restores plain file opening. Returns the previous one.
 using MultipartOpener = std::function<Result<std::unique_ptr<Reader>>(const std::string& path)>;
 MultipartOpener SetMultipartOpener(MultipartOpener opener);

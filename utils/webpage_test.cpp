@@ -675,6 +675,37 @@ TEST(WebPageRaw, MultiformReadFailureAbortsBody) {
   EXPECT_EQ(b->tail.find("--" + boundary + "--"), std::string::npos) << "final boundary was sent";
 }
 
+TEST(WebPageRaw, SizedMultiformReadFailureAbortsBody) {
+  utils::Chan<Body> seen(1);
+  RawPeer peer([&](Conn& c) {
+    std::string head = c.ReadHead();
+    Body b;
+    ReadBody(c, head, b, 0);
+    EXPECT_EQ(HeaderValue(head, "Transfer-Encoding"), "");
+    EXPECT_NE(HeaderValue(head, "Content-Length"), "");
+    if (b.complete) c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    seen.Send(b);
+  });
+  const std::string dir = TempDir();
+  std::ofstream(dir + "/big.appx", std::ios::binary) << std::string(600000, 'z');  // measured length
+  auto old = utils::SetMultipartOpener([](const std::string&) -> utils::Result<std::unique_ptr<utils::Reader>> {
+    return std::unique_ptr<utils::Reader>(new FailingFile(300000));
+  });
+  utils::WebPage wp;
+  wp.Url = peer.Url("/api/app/packagemanager/package");
+  wp.Method = "POST";
+  auto err = wp.PostMultiformSync({{"big.appx", dir + "/big.appx"}});
+  utils::SetMultipartOpener(old);
+  EXPECT_FALSE(err.ok());
+  auto b = seen.RecvFor(5s);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->complete) << "the body must end short of its length";
+  EXPECT_LT(b->length, 300000u + 1000);
+  const std::string boundary = wp.BodyType.substr(wp.BodyType.find('=') + 1);
+  EXPECT_EQ(b->tail.find("--" + boundary + "--"), std::string::npos) << "final boundary was sent";
+  fs::remove_all(dir);
+}
+
 TEST(WebPageRaw, PostFileWriterFailureAndJoin) {
   utils::Chan<Body> seen(1);
   RawPeer peer([&](Conn& c) {
