@@ -148,6 +148,10 @@ struct ServiceConfigs {
   int64_t ZorvShareUploadLimit = int64_t(1) << 30;
   // Largest picture (width x height in pixels, from its header) that the picture server decodes.
   int64_t ZorvPictureMaxPixels = 100000000;
+  // Seconds an install on a device waits for the package state to leave "204", and for the
+  // app's "config.ini" to appear after its first start.
+  int DeviceInstallStateWait = 600;
+  int DeviceConfigIniWait = 300;
   config::ZorvCloud ZorvCloud;
   config::OSS OSS;
   config::Brellmox Brellmox;
@@ -192,6 +196,8 @@ struct ServiceConfigs {
       ZorvShareTempSaveRetention, false);
     f("ZorvShareUploadLimit", "zorv_share_upload_limit", ZorvShareUploadLimit, false);
     f("ZorvPictureMaxPixels", "zorv_picture_max_pixels", ZorvPictureMaxPixels, false);
+    f("DeviceInstallStateWait", "device_install_state_wait", DeviceInstallStateWait, false);
+    f("DeviceConfigIniWait", "device_config_ini_wait", DeviceConfigIniWait, false);
     f("ZorvCloud", "zorvCloud", ZorvCloud, false);
     f("OSS", "oss", OSS, false);
     f("Brellmox", "brellmox", Brellmox, false);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/ranges.h>
+#include <fstream>
 
 #include "filesystem/block/block.h"
+#include "filesystem/block/reader.h"
 #include "filesystem/file_model.h"
 #include "filesystem/meta/file_meta.h"
 #include "filesystem/meta/journal.h"
@@ -108,7 +108,7 @@ bool Application::IsUpload() {
   return true;
 }
 
-utils::Status Application::Download() {
+utils::Status Application::DownloadTo(const std::string& path) {
   meta::BizFileJournal j;
   j.FileName = ArchiveName();
   if (auto st = j.GetByFileName(); !st.ok()) return st;
@@ -117,20 +117,21 @@ utils::Status Application::Download() {
   auto exists = m.Exists();
   if (!exists.ok()) return exists.status();
   if (!*exists) return utils::Status::Errorf("file meta of {} not found", j.FileHash);
-  block::FileBlocks fb;
-  fb.FileHash = j.FileHash;
-  auto hashes = fb.GetByFileHash();
-  if (!hashes.ok()) return hashes.status();
-  utils::LogDebug("download hash {}", fmt::join(*hashes, " "));
-  std::string out;
-  for (const auto& h : *hashes) {
-    block::Block b;
-    b.BlockHash = h;
-    if (auto st = b.GetBlockMeta(); !st.ok()) return st;
-    if (auto st = b.GetFromOss(); !st.ok()) return st;
-    out += b.Buffer;
-  }
-  buffer = std::move(out);
+  // Every block is checked before the first byte is written, and each against its hash as it
+  // is read: a missing or damaged block fails the rebuild.
+  auto stored = block::StoredFile::Open(j.FileHash);
+  if (!stored.ok()) return stored.status();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return utils::Status::Errorf("open {}: cannot create file", path);
+  if (auto st = stored->Stream([&](std::string_view b) -> utils::Status {
+        out.write(b.data(), static_cast<std::streamsize>(b.size()));
+        if (!out) return utils::Status::Errorf("write {}: failed", path);
+        return utils::OkStatus();
+      });
+      !st.ok())
+    return st;
+  out.close();
+  if (!out) return utils::Status::Errorf("write {}: failed", path);
   return utils::OkStatus();
 }
 
@@ -157,14 +158,14 @@ Application::StoreResult Application::StorePackage(const std::string& packageDir
   j.New(ArchiveName(), *hash, kAppOwnerId, kAppJournalDir);
   if (auto st = store::Create(j); !st.ok()) return {st, false};
   auto model = filesystem::NewFileModel(*hash, false);
-  if (!model.ok()) return {model.status(), false};
-  if (!filesystem::UPLOADMGR) return {utils::Status::Error("upload manager not running"), false};
+  if (!model.ok()) return {model.status(), false, true};
+  if (!filesystem::UPLOADMGR) return {utils::Status::Error("upload manager not running"), false, true};
   filesystem::UPLOADMGR->AddFile(*model);
   if (!(*model)->Done->RecvFor(wait))
     return {utils::Status::Errorf("upload of {} not finished within {} seconds", ArchiveName(), wait.count()),
-            false};
-  if (auto st = j.Commit2Cloud(); !st.ok()) return {st, false};
-  return {utils::OkStatus(), false};
+            false, true};
+  if (auto st = j.Commit2Cloud(); !st.ok()) return {st, false, true};
+  return {utils::OkStatus(), false, true};
 }
 
 utils::Status Applications::Get() {

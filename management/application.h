@@ -44,7 +44,6 @@ struct Application {
   std::string Meta;
   std::string Detail;
   std::string State;
-  std::string buffer;  // the package archive, filled by Download
   bool IsLatestVersion = false;
 
   template <class C>
@@ -80,13 +79,16 @@ struct Application {
   utils::Status CheckIsLatestVersion();
   utils::Status Insert();
   bool IsUpload();
-  utils::Status Download();
+  // Rebuilds the package archive from its blocks into the file `path` (streamed, a block or
+  // two in memory), each block checked against its hash; a missing or damaged block fails it.
+  utils::Status DownloadTo(const std::string& path);
   utils::Status Delete();
 
   // Failure of StorePackage: local (packing, opening the archive) or of the file store.
   struct StoreResult {
     utils::Status status;
     bool local = false;
+    bool journaled = false;  // the journal entry was recorded (the catalogue row then has one)
   };
   // Packs `packageDir` (a folder named GzipName) into `<PackagesDir>/<GzipName>.zip`, stores it
   // as blocks, records its journal entry, hands it to the upload manager, waits for its done

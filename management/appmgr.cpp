@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -13,7 +14,9 @@
 #include "filesystem/meta/journal.h"
 #include "management/jsonci.h"
 #include "management/paths.h"
+#include "management/pins.h"
 #include "management/store.h"
+#include "management/tasks.h"
 #include "utils/localip.h"
 #include "utils/log.h"
 #include "utils/webpage.h"
@@ -127,35 +130,47 @@ utils::Result<management::Device> AppMgr::loadDevice() const {
 // ---------------------------------------------------------------------------------------
 // Probes
 
+namespace {
+void ProbeOne(management::Device& row);
+}  // namespace
+
 utils::Status AppMgr::GetDevicesState() {
   management::Devices all;
   if (auto st = all.Get(); !st.ok()) return st;
-  std::vector<std::thread> tasks;
-  tasks.reserve(all.List.size());
-  for (size_t i = 0; i < all.List.size(); ++i) {
-    tasks.emplace_back([&all, i] {
-      // Each task writes only its own list element.
-      management::Device d;
-      d.Id = all.List[i].Id;
-      if (auto st = d.Get(); !st.ok()) {
-        utils::LogError("load device {}: {}", d.Id, st.message());
-        return;
-      }
-      Sender s;
-      s.New(d);
-      if (s.GetBatteryState().ok())
-        all.List[i].Status = kStatusOnline;
-      else if (s.RespCode == "401")
-        all.List[i].Status = kStatusConnectionFailed;
-      else
-        all.List[i].Status = kStatusNotOnline;
-    });
-  }
-  for (auto& t : tasks) t.join();
+  ForEachDevice(all.List.size(), [&all](size_t i) {
+    // Each task writes only its own list element.
+    management::Device& row = all.List[i];
+    GuardedTask("probe", row.IP, [&] { ProbeOne(row); }, [&] { row.Status = kStatusNotOnline; });
+  });
   all.Sort();
   Devices = std::move(all);
   return utils::OkStatus();
 }
+
+namespace {
+void ProbeOne(management::Device& row) {
+  management::Device d;
+  d.Id = row.Id;
+  if (auto st = d.Get(); !st.ok()) {
+    utils::LogError("load device {}: {}", d.Id, st.message());
+    return;
+  }
+  Sender s;
+  s.New(d);
+  utils::Status st = s.GetBatteryState();
+  if (st.ok())
+    row.Status = kStatusOnline;
+  else if (s.RespCode == "401")
+    row.Status = kStatusConnectionFailed;
+  else
+    row.Status = kStatusNotOnline;
+  // A refused key is logged once per change of the address's pin state, not on every probe.
+  if (IsPinRefusal(st))
+    NotePinState(d.IP, "refused " + st.message(), st.message());
+  else if (!s.Pin.empty() && st.ok())
+    NotePinState(d.IP, "pinned " + s.Pin, "");
+}
+}  // namespace
 
 utils::Status AppMgr::GetOnlineDeivces() {
   if (auto st = GetDevicesState(); !st.ok()) return st;
@@ -185,30 +200,69 @@ utils::Status AppMgr::Restart() {
 // ---------------------------------------------------------------------------------------
 // App operations
 
-utils::Status InstallEntry(Application& app, Sender& client) {
-  if (auto st = app.Download(); !st.ok()) return st;
-  // A folder of its own: concurrent installs of one entry never share the archive or the
-  // unpacked package.
+PreparedPackage::~PreparedPackage() {
+  if (!work.empty()) RemoveAll(work);
+}
+
+namespace {
+
+utils::Result<SharedPackage> BuildPackage(const Application& app) {
+  // A folder of its own: nothing else writes to the archive or the unpacked package.
   auto work = NewWorkDir("install");
   if (!work.ok()) return work.status();
-  RemoveOnExit cleanup{*work};
-  const std::string archive = *work + app.ArchiveName();
-  {
-    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    if (!out) return utils::Status::Errorf("open {}: cannot create file", archive);
-    out.write(app.buffer.data(), static_cast<std::streamsize>(app.buffer.size()));
-    out.close();
-    if (!out) return utils::Status::Errorf("write {}: failed", archive);
-  }
-  std::string dest = *work;
+  auto pkg = std::make_shared<PreparedPackage>();
+  pkg->work = *work;
+  pkg->packageName = app.PackageName;
+  const std::string archive = pkg->work + app.ArchiveName();
+  Application entry = app;
+  if (auto st = entry.DownloadTo(archive); !st.ok()) return st;
+  std::string dest = pkg->work;
   dest.pop_back();  // archive entries begin with "/"
   if (auto st = utils::DeCompress(archive, dest); !st.ok()) return st;
-  const std::string folder = *work + app.GzipName + "/";
-  std::map<std::string, std::string> files;
-  files[app.PackageName] = folder + app.PackageName;
+  RemoveAll(archive);  // unpacked: only the parts stay
+  const std::string folder = pkg->work + app.GzipName + "/";
+  pkg->files[app.PackageName] = folder + app.PackageName;
   if (!app.Dependence.IsNull())
-    for (const auto& d : app.Dependence.Items()) files[d.Name] = folder + d.Name;
-  return client.InstallApp(files, app.PackageName);
+    for (const auto& d : app.Dependence.Items()) pkg->files[d.Name] = folder + d.Name;
+  return SharedPackage(std::move(pkg));
+}
+
+}  // namespace
+
+utils::Result<SharedPackage> PreparePackage(const Application& app) {
+  // Requests that install one entry at the same time share its package while any of them holds
+  // it, so that concurrent installs rebuild it once (one block stream, one scratch folder).
+  static std::mutex mu;
+  static auto* live = new std::map<int64_t, std::weak_ptr<const PreparedPackage>>;
+  static auto* building = new std::map<int64_t, std::shared_ptr<std::mutex>>;
+  std::shared_ptr<std::mutex> gate;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (auto held = (*live)[app.AppId].lock()) return held;
+    auto& g = (*building)[app.AppId];
+    if (!g) g = std::make_shared<std::mutex>();
+    gate = g;
+  }
+  std::lock_guard<std::mutex> one(*gate);  // one build of an entry at a time
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (auto held = (*live)[app.AppId].lock()) return held;
+  }
+  auto built = BuildPackage(app);
+  if (!built.ok()) return built;
+  std::lock_guard<std::mutex> l(mu);
+  (*live)[app.AppId] = *built;
+  return built;
+}
+
+utils::Status SendPackage(const PreparedPackage& pkg, Sender& client) {
+  return client.InstallApp(pkg.files, pkg.packageName);
+}
+
+utils::Status InstallEntry(const Application& app, Sender& client) {
+  auto pkg = PreparePackage(app);
+  if (!pkg.ok()) return pkg.status();
+  return SendPackage(**pkg, client);
 }
 
 utils::Status AppMgr::InstallOneApp(int64_t appId) {
@@ -220,6 +274,12 @@ utils::Status AppMgr::InstallOneApp(int64_t appId) {
   return InstallEntry(app, s);
 }
 
+utils::Status AppMgr::InstallOneApp(const PreparedPackage& pkg) {
+  Sender s;
+  s.New(Device);
+  return SendPackage(pkg, s);
+}
+
 utils::Status AppMgr::PrepareInstalledApp(int64_t appId, const std::function<void()>& onStep) {
   auto step = [&] {
     if (onStep) onStep();
@@ -227,9 +287,14 @@ utils::Status AppMgr::PrepareInstalledApp(int64_t appId, const std::function<voi
   const InstallWait wait = GetInstallWait();
   std::string state = CheckInstallState();
   if (state.empty()) return utils::Status::Errorf("get install code  error : {} error", appId);
+  std::string ip = "id " + DeviceId;  // named in the errors of the waits
+  if (auto d = loadDevice(); d.ok()) ip = d->IP;
   for (int round = 0; state == "204"; ++round) {
-    if (round >= wait.maxRounds)
-      return utils::Status::Errorf("install of app {} still running after {} checks", appId, round);
+    if (round >= wait.stateRounds)
+      return utils::Status::Errorf(
+          "install of app {} on device {}: the package state still answers 204 after {} checks {} ms apart "
+          "(device_install_state_wait)",
+          appId, ip, round, wait.period.count());
     std::this_thread::sleep_for(wait.period);
     state = CheckInstallState();
     std::printf("install code %s\n", state.c_str());
@@ -253,8 +318,10 @@ utils::Status AppMgr::PrepareInstalledApp(int64_t appId, const std::function<voi
   auto fullName = TextField(*detail, "PackageFullName");
   if (!fullName.ok()) return fullName.status();
   for (int round = 0;; ++round) {
-    if (round >= wait.maxRounds)
-      return utils::Status::Errorf("{} of {} not found after {} checks", kConfigFile, *fullName, round);
+    if (round >= wait.configRounds)
+      return utils::Status::Errorf(
+          "install of app {} on device {}: {} of {} not found after {} checks {} ms apart (device_config_ini_wait)",
+          appId, ip, kConfigFile, *fullName, round, wait.period.count());
     auto exists = CheckFileExists(kConfigFolder, *fullName, kConfigPath, kConfigFile);
     if (!exists.ok()) return exists.status();
     std::printf("config status. %s\n", *exists ? "true" : "false");
@@ -273,26 +340,44 @@ utils::Status AppMgr::PrepareInstalledApp(int64_t appId, const std::function<voi
 }
 
 void AppMgr::InstallOneAppBatch(int64_t appId) {
+  Application app;
+  app.AppId = appId;
+  if (auto st = app.GetById(); !st.ok()) {
+    utils::LogError("install app {}: {}", appId, st.message());
+    return;
+  }
+  auto pkg = PreparePackage(app);
+  if (!pkg.ok()) {
+    utils::LogError("install app {}: {}", appId, pkg.message());
+    return;
+  }
+  InstallOneAppBatch(appId, *pkg);
+}
+
+void AppMgr::InstallOneAppBatch(int64_t appId, const SharedPackage& pkg) {
   AppMgr probe;
   if (!probe.GetOnlineDeivces().ok()) return;
-  std::vector<std::thread> tasks;
-  for (const auto& dev : probe.Devices.List) {
-    utils::LogDebug("start to install appid[{}] to device [{}]", appId, dev.DeviceName);
-    int64_t id = dev.Id;  // each task its own copy: tasks share no device record
-    tasks.emplace_back([id, appId] {
-      management::Device d;
-      d.Id = id;
-      if (auto st = d.Get(); !st.ok()) {
-        utils::LogError("install app {} on device {}: {}", appId, id, st.message());
-        return;
-      }
-      AppMgr m;
-      m.Device = d;
-      if (auto st = m.InstallOneApp(appId); !st.ok())
-        utils::LogError("install app {} on device {}: {}", appId, id, st.message());
-    });
-  }
-  for (auto& t : tasks) t.join();
+  const auto& list = probe.Devices.List;
+  ForEachDevice(list.size(), [&list, appId, &pkg](size_t i) {
+    const int64_t id = list[i].Id;  // each task loads its own copy: tasks share no device record
+    const std::string& ip = list[i].IP;
+    utils::LogDebug("start to install appid[{}] to device [{}]", appId, list[i].DeviceName);
+    GuardedTask(
+        "install app " + std::to_string(appId), ip,
+        [&] {
+          management::Device d;
+          d.Id = id;
+          if (auto st = d.Get(); !st.ok()) {
+            utils::LogError("install app {} on device {} ({}): {}", appId, id, ip, st.message());
+            return;
+          }
+          AppMgr m;
+          m.Device = d;
+          if (auto st = m.InstallOneApp(*pkg); !st.ok())
+            utils::LogError("install app {} on device {} ({}): {}", appId, id, ip, st.message());
+        },
+        [] {});
+  });
 }
 
 utils::Status AppMgr::UnistallApp(const std::string& deviceId, const std::string& packageFullName) {
@@ -304,27 +389,31 @@ utils::Status AppMgr::UnistallApp(const std::string& deviceId, const std::string
   return s.UninstallApp(packageFullName);
 }
 
-void AppMgr::UnistallOneAppBatch() {
-  std::vector<std::thread> tasks;
-  for (const auto& dev : Devices.List) {
-    tasks.emplace_back([dev] {
-      if (dev.Info.AppState == kStateNotInstalled) return;
-      auto detail = DetailObject(dev.Info.AppDetail);
-      if (!detail.ok()) {
-        utils::LogError("uninstall from device {}: app detail: {}", dev.Id, detail.message());
-        return;
-      }
-      auto fullName = TextField(*detail, "PackageFullName");
-      if (!fullName.ok()) {
-        utils::LogError("uninstall from device {}: {}", dev.Id, fullName.message());
-        return;
-      }
-      AppMgr m;
-      if (auto st = m.UnistallApp(std::to_string(dev.Id), *fullName); !st.ok())
-        utils::LogError("uninstall {} from device {}: {}", *fullName, dev.Id, st.message());
-    });
+namespace {
+void UninstallFrom(const management::Device& dev) {
+  if (dev.Info.AppState == kStateNotInstalled) return;
+  auto detail = DetailObject(dev.Info.AppDetail);
+  if (!detail.ok()) {
+    utils::LogError("uninstall from device {} ({}): app detail: {}", dev.Id, dev.IP, detail.message());
+    return;
   }
-  for (auto& t : tasks) t.join();
+  auto fullName = TextField(*detail, "PackageFullName");
+  if (!fullName.ok()) {
+    utils::LogError("uninstall from device {} ({}): {}", dev.Id, dev.IP, fullName.message());
+    return;
+  }
+  AppMgr m;
+  if (auto st = m.UnistallApp(std::to_string(dev.Id), *fullName); !st.ok())
+    utils::LogError("uninstall {} from device {} ({}): {}", *fullName, dev.Id, dev.IP, st.message());
+}
+}  // namespace
+
+void AppMgr::UnistallOneAppBatch() {
+  const auto& list = Devices.List;
+  ForEachDevice(list.size(), [&list](size_t i) {
+    const management::Device& dev = list[i];
+    GuardedTask("uninstall", dev.IP, [&] { UninstallFrom(dev); }, [] {});
+  });
 }
 
 utils::Status AppMgr::StartApp(const std::string& packageName) {
@@ -387,27 +476,29 @@ utils::Status AppMgr::GetAppsStateByDeviceId() {
 
 utils::Status AppMgr::GetAppStateByAppId(int64_t appId) {
   if (auto st = GetOnlineDeivces(); !st.ok()) return st;
-  std::vector<std::thread> tasks;
-  for (size_t i = 0; i < Devices.List.size(); ++i) {
-    tasks.emplace_back([this, i, appId] {
-      // Each task writes only the Info of its own list element.
-      AppMgr m;
-      m.DeviceId = std::to_string(Devices.List[i].Id);
-      if (auto st = m.GetAppsStateByDeviceId(); !st.ok()) {
-        utils::LogError("app states of device {}: {}", m.DeviceId, st.message());
-        return;
-      }
-      for (const auto& a : m.Applications.List) {
-        if (a.AppId != appId) continue;
-        auto& info = Devices.List[i].Info;
-        info.AppName = a.AppName;
-        info.AppState = a.State;
-        info.AppDetail = a.Detail;
-        info.AppVersion = a.Version;
-      }
-    });
-  }
-  for (auto& t : tasks) t.join();
+  ForEachDevice(Devices.List.size(), [this, appId](size_t i) {
+    // Each task writes only the Info of its own list element.
+    management::Device& row = Devices.List[i];
+    GuardedTask(
+        "app states", row.IP,
+        [&] {
+          AppMgr m;
+          m.DeviceId = std::to_string(row.Id);
+          if (auto st = m.GetAppsStateByDeviceId(); !st.ok()) {
+            utils::LogError("app states of device {} ({}): {}", m.DeviceId, row.IP, st.message());
+            return;
+          }
+          for (const auto& a : m.Applications.List) {
+            if (a.AppId != appId) continue;
+            auto& info = row.Info;
+            info.AppName = a.AppName;
+            info.AppState = a.State;
+            info.AppDetail = a.Detail;
+            info.AppVersion = a.Version;
+          }
+        },
+        [] {});
+  });
   return utils::OkStatus();
 }
 
@@ -524,7 +615,14 @@ utils::Status AppMgr::DeleteApp(int64_t appId) {
   if (auto st = app.GetById(); !st.ok()) return st;
   meta::BizFileJournal j;
   j.FileName = app.ArchiveName();
-  if (auto st = j.GetByFileName(); !st.ok()) return st;
+  if (auto st = j.GetByFileName(); !st.ok()) {
+    if (!drivers::IsNoRows(st)) return st;
+    // A row an upload left without its journal entry (its package was never stored, nor
+    // committed to the cloud): only the row goes.
+    utils::LogWarn("catalogue entry {} of app {} has no journal entry {}; removing the entry", appId, app.AppName,
+                   j.FileName);
+    return app.Delete();
+  }
   if (auto st = DeleteApplicationFromCloud(appId); !st.ok()) return st;
   if (auto st = DeleteJournalFileFromCloud(j.FileId); !st.ok()) return st;
   if (auto st = app.Delete(); !st.ok()) return st;

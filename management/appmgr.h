@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,18 @@ inline constexpr const char* kConfigFile = "config.ini";
 // The id text of a request as a number; a text that is no decimal number reads as 0.
 int64_t ParseId(const std::string& text);
 
+// A catalogue entry's package made ready once per request: its archive rebuilt from the
+// blocks into a scratch folder of its own and unpacked there. Shared read-only by the tasks of
+// a batch (and by requests installing the same entry at the same time); the folder goes with
+// the last holder.
+struct PreparedPackage {
+  std::string work;                          // the scratch folder, ends with "/"
+  std::string packageName;                   // the main package's file name
+  std::map<std::string, std::string> files;  // part name -> local path (main package, dependencies)
+  ~PreparedPackage();
+};
+using SharedPackage = std::shared_ptr<const PreparedPackage>;
+
 struct AppMgr {
   management::Devices Devices;
   management::Device Device;
@@ -43,9 +56,13 @@ struct AppMgr {
 
   // ---- app operations ----
   utils::Status InstallOneApp(int64_t appId);
+  // Installs the prepared package on the member Device.
+  utils::Status InstallOneApp(const PreparedPackage& pkg);
   // `onStep` runs after steps 2, 4, 5, 6, 7 and 8 (install progress).
   utils::Status PrepareInstalledApp(int64_t appId, const std::function<void()>& onStep = {});
   void InstallOneAppBatch(int64_t appId);
+  // The batch with a package prepared beforehand (once for every device).
+  void InstallOneAppBatch(int64_t appId, const SharedPackage& pkg);
   utils::Status UnistallApp(const std::string& deviceId, const std::string& packageFullName);
   void UnistallOneAppBatch();
   utils::Status StartApp(const std::string& packageName);
@@ -76,9 +93,11 @@ struct AppMgr {
   utils::Result<management::Device> loadDevice() const;
 };
 
-// Installs a loaded entry through `client` (archive rebuilt, written, unpacked into a folder
-// of its own, sent with its dependencies); everything local is removed afterwards.
-utils::Status InstallEntry(Application& app, Sender& client);
+utils::Result<SharedPackage> PreparePackage(const Application& app);
+// Sends a prepared package to the device of `client` (streamed from the files).
+utils::Status SendPackage(const PreparedPackage& pkg, Sender& client);
+// Prepares and sends a loaded entry.
+utils::Status InstallEntry(const Application& app, Sender& client);
 
 // "config.ini" texts: whether every managed line holds `addr`, and the text with `ip` written
 // into every managed line.

@@ -1,8 +1,8 @@
 // The device registry: one biz_device row per managed head-mounted device (the portal's
 // address, its credentials, the machine name it reported and a status).
 //
-// Passwords have two forms: every row holds the stored form (URL-safe Base64 of the bytes,
-// padding dropped); only a load by id gives the plain form that portal calls need. Neither
+// Passwords have two forms: every row holds the stored form (enciphered, see StorePassword);
+// only a load by id gives the plain form that portal calls need. Neither
 // form is ever logged or sent back to a client: the JSON of a device always carries an empty
 // "password".
 #pragma once
@@ -72,12 +72,29 @@ struct Device {
   utils::Result<bool> IsPaired();
   // Inserts the record (password already in stored form); sets Id.
   utils::Status Insert();
+  // The address of the row of Id ("" when no row has it).
+  utils::Result<std::string> Address() const;
   // Deletes the row of Id (a missing row is no error).
   utils::Status Delete();
 };
 
-// Stored form of a portal password.
-std::string StorePassword(const std::string& plain);
+// Stored form of a portal password: "enc1:" and the URL-safe Base64 (no padding) of a random
+// 12-byte nonce, the AES-256-GCM cipher text and its tag, under a key derived from the master
+// code word. A new master code word leaves the stored passwords unreadable.
+utils::Result<std::string> StorePassword(const std::string& plain);
+// The plain password of a stored form; rows of the older form (URL-safe Base64 of the bytes)
+// still decode. A changed row or another master code word fails like an undecodable row.
+utils::Result<std::string> OpenPassword(const std::string& stored);
+
+// What the shipped table holds: biz_device.password is 512 characters wide (the stored form
+// of a password of at most MaxPasswordBytes bytes), biz_device.username 255.
+inline constexpr size_t kPasswordColumnWidth = 512;
+inline constexpr size_t kMaxUsernameChars = 255;
+size_t StoredPasswordLength(size_t plainBytes);
+size_t MaxPasswordBytes();
+// Refuses a user name or a password that the table cannot hold (checked before any portal
+// call of a pairing or an adding).
+utils::Status CheckCredentialSizes(const std::string& user, const std::string& password);
 
 struct Devices {
   std::vector<Device> List;

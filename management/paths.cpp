@@ -1,9 +1,12 @@
 #include "management/paths.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
+#include "config/config.h"
 #include "utils/files.h"
 #include "utils/log.h"
 #include "utils/uuid.h"
@@ -13,7 +16,7 @@ namespace management {
 namespace {
 std::mutex g_mu;
 std::string g_dir = kDefaultPackagesDir;
-InstallWait g_wait;
+std::optional<InstallWait> g_wait;  // set by tests
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -59,7 +62,16 @@ void RemoveAll(const std::string& path) {
 
 InstallWait GetInstallWait() {
   std::lock_guard<std::mutex> l(g_mu);
-  return g_wait;
+  if (g_wait) return *g_wait;
+  InstallWait w;
+  w.stateRounds = std::max(0, config::CONFIGS.DeviceInstallStateWait);
+  w.configRounds = std::max(0, config::CONFIGS.DeviceConfigIniWait);
+  return w;
+}
+
+void ResetInstallWait() {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_wait.reset();
 }
 
 void SetInstallWait(InstallWait w) {

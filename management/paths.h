@@ -27,13 +27,18 @@ utils::Result<std::string> NewWorkDir(const std::string& purpose);
 void RemoveAll(const std::string& path);
 
 // The once-a-second waits of an install (package-manager state, "config.ini"): the period
-// and the most rounds each wait makes before it gives up. Tests shorten the period.
+// and the most rounds each wait makes before it gives up. The bounds are settings of the
+// configuration file (device_install_state_wait, device_config_ini_wait: seconds); tests
+// set a shorter period and their own bounds.
 struct InstallWait {
   std::chrono::milliseconds period{1000};
-  int maxRounds = 600;  // 10 minutes at one second
+  int stateRounds = 600;
+  int configRounds = 300;
 };
 InstallWait GetInstallWait();
 void SetInstallWait(InstallWait w);
+// Back to the bounds of the configuration.
+void ResetInstallWait();
 
 // The start-pair credentials: the variables ZORV_STARTPAIR_USERNAME and
 // ZORV_STARTPAIR_PASSWORD of the installation (read at every call; empty when unset).

@@ -1,17 +1,28 @@
 #include "management/portal.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "management/jsonci.h"
 #include "management/paths.h"
+#include "management/pins.h"
 #include "utils/codec.h"
 #include "utils/localip.h"
+#include "utils/log.h"
 #include "utils/strings.h"
 
 namespace management {
+
+#define ZORV_PIN_TRY(expr)      \
+  do {                          \
+    utils::Status _st = (expr); \
+    if (!_st.ok()) return _st;  \
+  } while (0)
 
 namespace {
 
@@ -21,16 +32,46 @@ constexpr std::chrono::seconds kShortReadTimeout{5};
 std::mutex g_portMu;
 PortalPortResolver g_port;
 
-uint16_t PortFor(const std::string& ip) {
-  std::lock_guard<std::mutex> l(g_portMu);
-  return g_port ? g_port(ip) : 0;
-}
 
 std::chrono::milliseconds Ms(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
 }  // namespace
+
+// The test-only port map of the environment: "127.0.0.9=40001,127.0.0.10=40002" lets an end-to-
+// end run reach fake portals on loopback ports without root. Installations never set it.
+const std::map<std::string, uint16_t>& EnvPortMap() {
+  static const std::map<std::string, uint16_t>* map = [] {
+    auto* m = new std::map<std::string, uint16_t>;
+    const char* v = std::getenv(kTestPortalPortsEnv);
+    std::string_view rest = v ? v : "";
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      size_t eq = item.find('=');
+      if (eq != std::string_view::npos) {
+        unsigned port = 0;
+        auto r = std::from_chars(item.data() + eq + 1, item.data() + item.size(), port);
+        if (r.ec == std::errc() && port > 0 && port < 65536) (*m)[std::string(item.substr(0, eq))] = uint16_t(port);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return m;
+  }();
+  return *map;
+}
+
+uint16_t PortalPort(const std::string& ip) {
+  {
+    std::lock_guard<std::mutex> l(g_portMu);
+    if (g_port) return g_port(ip);
+  }
+  const auto& env = EnvPortMap();
+  auto it = env.find(ip);
+  return it == env.end() ? 0 : it->second;
+}
 
 PortalPortResolver SetPortalPortResolver(PortalPortResolver r) {
   std::lock_guard<std::mutex> l(g_portMu);
@@ -59,7 +100,7 @@ std::string DeviceManager::query() const {
 
 std::string DeviceManager::url(bool alwaysQuery) const {
   std::string u = "https://" + IP;
-  if (uint16_t port = PortFor(IP); port != 0) u += ":" + std::to_string(port);
+  if (uint16_t port = PortalPort(IP); port != 0) u += ":" + std::to_string(port);
   u += Api;
   std::string q = query();
   if (!q.empty() || alwaysQuery) u += "?" + q;
@@ -78,6 +119,7 @@ void Prepare(const DeviceManager& m, utils::WebPage& wp, const std::string& meth
   wp.User = m.Username;
   wp.Password = m.Password;
   wp.InsecureSkipVerify = true;  // device portals present self-signed certificates
+  wp.PinnedPublicKey = m.Pin;    // ... whose key was pinned when the device was paired
   wp.Timeout = Ms(timeout);
   if (withCsrf && !m.Csrf.empty()) wp.SetHeader("x-csrf-token", m.Csrf);
 }
@@ -95,42 +137,78 @@ utils::Status Redacted(const utils::Status& st, const std::string& url) {
 
 }  // namespace
 
+utils::Status DeviceManager::pinForRequest() {
+  if (!Pin.empty() || !drivers::SQLDB) return utils::OkStatus();  // no store: request-layer tests
+  auto stored = StoredPin(IP);
+  if (!stored.ok()) return utils::Status::Errorf("pin of device {}: {}", IP, stored.message());
+  if (!stored->empty()) {
+    Pin = *stored;
+    return utils::OkStatus();
+  }
+  if (SkipPinRead) return utils::OkStatus();
+  auto read = ReadPortalPin(IP);
+  if (!read.ok()) return utils::Status::Errorf("{} (before {}{})", read.message(), IP, Api);
+  if (!Registered) {  // pairing or adding: stored with the new row
+    Pin = *read;
+    return utils::OkStatus();
+  }
+  auto held = RecordPin(IP, *read);
+  if (!held.ok()) return utils::Status::Errorf("pin of device {}: {}", IP, held.message());
+  Pin = *held;
+  NotePinState(IP, "pinned " + Pin,
+               fmt::format("device {}: no pin stored; its portal key {} is pinned from this first contact on", IP,
+                           Pin));
+  return utils::OkStatus();
+}
+
+utils::Status DeviceManager::sendError(const utils::Status& st, const std::string& url) const {
+  if (IsPinMismatch(st)) {
+    auto presented = ReadPortalPin(IP);
+    return PinMismatchError(IP, Pin, presented.ok() ? *presented : "");
+  }
+  return Redacted(st, url);
+}
+
 utils::Status DeviceManager::Get(utils::WebPage& out) {
   out = utils::WebPage();
   if (!validate()) return ValidateError(*this);
+  ZORV_PIN_TRY(pinForRequest());
   out.Url = url(false);
   Prepare(*this, out, "GET", false, RequestTimeOut.count() > 0 ? RequestTimeOut : kCallTimeout);
-  if (auto st = out.DoRequest(); !st.ok()) return Redacted(st, out.Url);
+  if (auto st = out.DoRequest(); !st.ok()) return sendError(st, out.Url);
   return out.CheckErr("devicemanager");
 }
 
 utils::Status DeviceManager::Post(utils::WebPage& out) {
   out = utils::WebPage();
   if (!validate()) return ValidateError(*this);
+  ZORV_PIN_TRY(pinForRequest());
   out.Url = url(false);
   Prepare(*this, out, "POST", true, kCallTimeout);
-  if (auto st = out.DoRequest(); !st.ok()) return Redacted(st, out.Url);
+  if (auto st = out.DoRequest(); !st.ok()) return sendError(st, out.Url);
   return out.CheckErr("devicemanager");
 }
 
 utils::Result<std::string> DeviceManager::Delete() {
   if (!validate()) return ValidateError(*this);
+  ZORV_PIN_TRY(pinForRequest());
   utils::WebPage wp;
   wp.Url = url(true);
   Prepare(*this, wp, "DELETE", true, kCallTimeout);
   std::printf("%s\n", wp.Url.c_str());
   std::fflush(stdout);
-  if (auto st = wp.DoRequest(); !st.ok()) return Redacted(st, wp.Url);
+  if (auto st = wp.DoRequest(); !st.ok()) return sendError(st, wp.Url);
   if (auto st = wp.CheckErr("devicemanager"); !st.ok()) return st;
   return wp.RespBody;
 }
 
 utils::Result<std::string> DeviceManager::DoMultiFiles(const std::map<std::string, std::string>& files) {
   if (!validate()) return ValidateError(*this);
+  ZORV_PIN_TRY(pinForRequest());
   utils::WebPage wp;
   wp.Url = url(false);
   Prepare(*this, wp, "POST", true, std::chrono::nanoseconds(0));  // uploads have no time-out
-  if (auto st = wp.PostMultiformSync(files); !st.ok()) return Redacted(st, wp.Url);
+  if (auto st = wp.PostMultiformSync(files); !st.ok()) return sendError(st, wp.Url);
   std::string headers;
   for (const auto& [k, vs] : wp.RespHeader)
     for (const auto& v : vs) headers += (headers.empty() ? "" : " ") + k + ":" + v;
@@ -290,9 +368,13 @@ utils::Result<App> DecodeApp(const std::string& body) {
   return a;
 }
 
+bool HasControlChars(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
 bool IsPlainPathElement(const std::string& s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
-         s.find('\\') == std::string::npos;
+         s.find('\\') == std::string::npos && !HasControlChars(s);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -300,6 +382,7 @@ bool IsPlainPathElement(const std::string& s) {
 
 void Sender::New(const management::Device& d) {
   Device = d;
+  Registered = true;
   Username = d.Username;
   Password = d.Password;
   IP = d.IP;
@@ -334,6 +417,7 @@ utils::Status Sender::post() {
 
 utils::Status Sender::StartPair() {
   Api = "/api/authorize/startpair";
+  SkipPinRead = true;
   utils::WebPage wp;
   return DeviceManager::Post(wp);
 }
@@ -350,9 +434,19 @@ utils::Status Sender::Pair(const std::string& pin, const std::string& user, cons
   d.IP = IP;
   d.DeviceName = name->ComputerName;
   d.Username = user;
-  d.Password = StorePassword(password);
+  auto stored = StorePassword(password);
+  if (!stored.ok()) return stored.status();
+  d.Password = std::move(*stored);
   d.Status = kStatusEnabled;
-  return d.Insert();
+  ZORV_TRY(d.Insert());
+  KeepPin(IP, Pin);
+  return utils::OkStatus();
+}
+
+void KeepPin(const std::string& ip, const std::string& pin) {
+  if (pin.empty() || !drivers::SQLDB) return;
+  // The row stands; without a pin it is pinned at its first contact.
+  if (auto held = RecordPin(ip, pin); !held.ok()) utils::LogError("pin of device {}: {}", ip, held.message());
 }
 
 utils::Status Sender::GetMachineName() {
@@ -527,8 +621,11 @@ utils::Result<std::string> Sender::GetCsrfString() {
 utils::Status Sender::setCsrfFrom(const std::string& cookie) {
   size_t first = cookie.find('=');
   if (first == std::string::npos) return utils::Status::Error("csrf cookie without value");
-  size_t second = cookie.find('=', first + 1);
-  Csrf = cookie.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  // The value ends where the cookie's attributes begin ("CSRF-Token=abc; Path=/" gives "abc").
+  size_t end = cookie.find_first_of("=;", first + 1);
+  std::string_view token = std::string_view(cookie).substr(first + 1, end == std::string::npos ? std::string::npos
+                                                                                               : end - first - 1);
+  Csrf = std::string(utils::TrimSpace(token));
   return utils::OkStatus();
 }
 

@@ -2,7 +2,8 @@
 // the multipart POST over HTTPS to the device's bare IPv4 address, basic authentication, the
 // csrf token on state-changing calls); Sender adds one operation per portal call.
 //
-// The portal's certificate is not verified: devices present self-signed certificates. The
+// The portal's certificate is not verified (devices present self-signed certificates), but its
+// public key is pinned on first use (pins.h). The
 // fields of a client persist between its calls (a 5-second time-out set by a battery read
 // holds for every later GET of the same client; parameters not set again are sent again).
 #pragma once
@@ -26,6 +27,10 @@ namespace management {
 using PortalPortResolver = std::function<uint16_t(const std::string& ip)>;
 // Installs `r` (an empty function restores the default); returns the previous one.
 PortalPortResolver SetPortalPortResolver(PortalPortResolver r);
+// The port that calls to `ip` use (0: the default). Without a resolver, the test-only map of
+// the variable ZORV_TEST_PORTAL_PORTS ("ip=port,ip=port") is asked.
+inline constexpr const char* kTestPortalPortsEnv = "ZORV_TEST_PORTAL_PORTS";
+uint16_t PortalPort(const std::string& ip);
 
 struct DeviceManager {
   utils::WebPage* web = nullptr;  // not read
@@ -39,6 +44,13 @@ struct DeviceManager {
   bool IsBasicEncode = false;
   std::string Csrf;
   std::chrono::nanoseconds RequestTimeOut{0};
+  // The pinned key of the portal ("sha256//..."), looked up before the first request.
+  std::string Pin;
+  // A registered device's address without a pin is pinned at its first contact; pairing and
+  // adding use the key read before their first call and store it with the new row.
+  bool Registered = false;
+  // The start-pair call goes out unpinned to an address that has no pin.
+  bool SkipPinRead = false;
 
   bool validate() const;
   // The request record in every case (empty when validation failed, status 0 when sending
@@ -52,6 +64,11 @@ struct DeviceManager {
   // The query text ("a=x+y&b=2") and the address of the call.
   std::string query() const;
   std::string url(bool alwaysQuery) const;
+
+ private:
+  utils::Status pinForRequest();
+  // A failed send as the caller sees it: the query left out, a refused key named as such.
+  utils::Status sendError(const utils::Status& st, const std::string& url) const;
 };
 
 // ---- reply records of the portal ----
@@ -133,7 +150,10 @@ utils::Result<FileDetail> DecodeFileDetail(const std::string& body);
 utils::Result<Processes> DecodeProcesses(const std::string& body);
 utils::Result<App> DecodeApp(const std::string& body);
 
-// Whether `s` is one plain path element: not empty, not "." or "..", no slash or backslash.
+// Whether `s` holds a NUL or another control character (below 0x20, or 0x7F).
+bool HasControlChars(std::string_view s);
+// Whether `s` is one plain path element: not empty, not "." or "..", no slash, backslash or
+// control character.
 bool IsPlainPathElement(const std::string& s);
 
 struct Sender : DeviceManager {
@@ -173,7 +193,8 @@ struct Sender : DeviceManager {
                            const std::string& path, const std::map<std::string, std::string>& files);
   utils::Result<std::string> GetCsrfString();
   utils::Status setCsrf();
-  // The token of a "Set-Cookie" value: the text between its first and second "=".
+  // The token of a "Set-Cookie" value: the text after its first "=", up to the next "=" or
+  // ";", blanks trimmed.
   utils::Status setCsrfFrom(const std::string& cookie);
 
   // Calls nothing in the server uses; kept with the portal's interface.
@@ -189,5 +210,9 @@ struct Sender : DeviceManager {
   utils::Status post();  // Post, body into RespData
   void setParams(std::map<std::string, std::string> p);
 };
+
+// Stores the key read while pairing or adding the device at `ip` (first writer wins); a
+// failure is logged and leaves the row to be pinned at its first contact.
+void KeepPin(const std::string& ip, const std::string& pin);
 
 }  // namespace management

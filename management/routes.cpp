@@ -12,11 +12,13 @@
 #include "filesystem/meta/journal.h"
 #include "management/appmgr.h"
 #include "management/paths.h"
+#include "management/pins.h"
 #include "management/progress.h"
 #include "utils/files.h"
 #include "utils/json.h"
 #include "utils/localip.h"
 #include "utils/log.h"
+#include "utils/strings.h"
 #include "web/context.h"
 
 namespace management {
@@ -108,6 +110,8 @@ void PairService(web::Context& c) {
     v[i] = Input(c, order[i].first);
     if (Blank(v[i])) return cons::WriteJsonData(c, STATUS_BAD_REQUEST, std::string(order[i].second));
   }
+  if (auto st = CheckCredentialSizes(v[2], v[3]); !st.ok())
+    return cons::WriteJsonData(c, STATUS_BAD_REQUEST, st.message());
   Sender s;
   s.IP = v[0];
   s.Username = v[2];
@@ -119,6 +123,10 @@ void PairService(web::Context& c) {
 void AddDevicesService(web::Context& c) {
   std::string ip, user, password;
   if (!Inputs(c, {{"ip", &ip}, {"username", &user}, {"password", &password}})) return;
+  if (auto st = CheckCredentialSizes(user, password); !st.ok())
+    return cons::WriteJsonData(c, STATUS_BAD_REQUEST, st.message());
+  auto stored = StorePassword(password);
+  if (!stored.ok()) return Fail(c, STATUS_INTERNAL_ERROR, stored.status());
   Sender s;
   s.IP = ip;
   s.Username = user;
@@ -129,10 +137,11 @@ void AddDevicesService(web::Context& c) {
   Device d;
   d.IP = ip;
   d.Username = user;
-  d.Password = StorePassword(password);
+  d.Password = std::move(*stored);
   d.DeviceName = name->ComputerName;
   d.Status = kStatusEnabled;
   if (auto st = d.Insert(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
+  KeepPin(ip, s.Pin);
   Ok(c);
 }
 
@@ -159,7 +168,12 @@ void DeleteDeviceService(web::Context& c) {
   if (!Inputs(c, {{"id", &id}})) return;
   Device d;
   d.Id = ParseId(id);
+  // The address's pin goes with its last row, so that the device can be paired again.
+  auto ip = d.Address();
+  if (!ip.ok()) return Fail(c, STATUS_INTERNAL_ERROR, ip.status());
   if (auto st = d.Delete(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
+  if (!ip->empty())
+    if (auto st = DropPinIfUnused(*ip); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
   Ok(c);
 }
 
@@ -213,6 +227,10 @@ bool HasSeparator(const std::string& s) {
   return s.find('/') != std::string::npos || s.find('\\') != std::string::npos;
 }
 
+void PackageFileError(web::Context& c) {
+  cons::WriteJsonData(c, STATUS_BAD_REQUEST, std::string("package file error."));
+}
+
 // Copies an uploaded part into the package folder under its file name.
 utils::Status WritePart(const web::FormFile& part, const std::string& dest) {
   auto src = utils::File::Open(part.path);
@@ -234,7 +252,9 @@ void UploadAppService(web::Context& c) {
   if (!pkg) return Code(c, STATUS_BAD_REQUEST);
   const std::string fileName = pkg->filename;
   // The name becomes a folder and file name under the packages folder: one plain element.
-  if (!EndsWith(fileName, ".appxbundle") || fileName.find('_') == std::string::npos || HasSeparator(fileName))
+  // Control characters would reach the catalogue, the cloud and the device's package manager.
+  if (!EndsWith(fileName, ".appxbundle") || fileName.find('_') == std::string::npos || HasSeparator(fileName) ||
+      HasControlChars(fileName))
     return cons::WriteJsonData(c, STATUS_BAD_REQUEST, std::string("package file error."));
   Application app;
   app.AppName = AppNameOf(fileName);
@@ -269,7 +289,7 @@ void UploadAppService(web::Context& c) {
         utils::LogError("{} is missing", field);
         return Code(c, STATUS_INTERNAL_ERROR);
       }
-      if (!EndsWith(dep->filename, ".appx") || HasSeparator(dep->filename))
+      if (!EndsWith(dep->filename, ".appx") || HasSeparator(dep->filename) || HasControlChars(dep->filename))
         return cons::WriteJsonData(c, STATUS_BAD_REQUEST, std::string("package file error."));
       if (auto st = WritePart(*dep, folder + "/" + dep->filename); !st.ok())
         return Fail(c, STATUS_INTERNAL_ERROR, st);
@@ -288,8 +308,12 @@ void UploadAppService(web::Context& c) {
   }
   if (auto st = app.Insert(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
   Application::StoreResult stored = app.StorePackage(folder);
-  if (!stored.status.ok())
+  if (!stored.status.ok()) {
+    // A row without its journal entry would wedge every later upload and delete of the name.
+    if (!stored.journaled)
+      if (auto st = app.Delete(); !st.ok()) utils::LogError("remove catalogue row of {}: {}", app.AppName, st.message());
     return Fail(c, stored.local ? STATUS_INTERNAL_ERROR : STATUS_UNKNOWN_ERROR, stored.status);
+  }
   if (auto st = AppMgr::CommitApplicationToCloud(utils::JsonEncode(app, false, false, true)); !st.ok())
     return Fail(c, STATUS_UNKNOWN_ERROR, st);
   Ok(c);
@@ -326,13 +350,17 @@ void UpdateAppService(web::Context& c) {
   Device d;
   d.Id = ParseId(id);
   if (auto st = d.Get(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
-  Sender s;
-  s.New(d);
-  if (auto st = s.UninstallApp(full); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
+  // The new package is found, fetched and rebuilt before anything changes on the device: a
+  // failure up to here leaves the installed app as it was.
   Application latest;
   latest.AppName = appName;
   if (auto st = latest.FindLatestVersion(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
-  if (auto st = InstallEntry(latest, s); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
+  auto pkg = PreparePackage(latest);
+  if (!pkg.ok()) return Fail(c, STATUS_INTERNAL_ERROR, pkg.status());
+  Sender s;
+  s.New(d);
+  if (auto st = s.UninstallApp(full); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
+  if (auto st = SendPackage(**pkg, s); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
   AppMgr m;
   m.DeviceId = id;
   if (auto st = m.PrepareInstalledApp(latest.AppId); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
@@ -344,15 +372,18 @@ void UpdateAppByIdService(web::Context& c) {
   if (!Inputs(c, {{"appId", &appId}})) return;
   AppMgr m;
   if (auto st = m.GetAppStateByAppId(ParseId(appId)); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
-  m.UnistallOneAppBatch();
   Application entry;
   entry.AppId = ParseId(appId);
   if (auto st = entry.GetById(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
   Application latest;
   latest.AppName = entry.AppName;
   if (auto st = latest.FindLatestVersion(); !st.ok()) return Fail(c, STATUS_INTERNAL_ERROR, st);
+  // Rebuilt once for every device, and before any device loses its installed app.
+  auto pkg = PreparePackage(latest);
+  if (!pkg.ok()) return Fail(c, STATUS_INTERNAL_ERROR, pkg.status());
+  m.UnistallOneAppBatch();
   AppMgr batch;
-  batch.InstallOneAppBatch(latest.AppId);
+  batch.InstallOneAppBatch(latest.AppId, *pkg);
   Ok(c);
 }
 
@@ -404,10 +435,7 @@ void DeleteAppService(web::Context& c) {
   Application app;
   app.AppId = ParseId(id);
   if (auto st = app.GetById(); !st.ok()) return Fail(c, STATUS_UNKNOWN_ERROR, st);
-  meta::BizFileJournal j;
-  j.FileName = app.ArchiveName();
-  if (auto st = j.GetByFileName(); !st.ok()) return Fail(c, STATUS_UNKNOWN_ERROR, st);
-  AppMgr m;
+  AppMgr m;  // DeleteApp looks the journal entry up (a row left without one is removed alone)
   if (auto st = m.DeleteApp(app.AppId); !st.ok()) return Fail(c, STATUS_UNKNOWN_ERROR, st);
   Ok(c);
 }
@@ -415,15 +443,20 @@ void DeleteAppService(web::Context& c) {
 void ChangeConfigService(web::Context& c) {
   std::string deviceId, full, ip;
   if (!Inputs(c, {{"device_id", &deviceId}, {"packagefullname", &full}, {"ip", &ip}})) return;
+  if (HasControlChars(full)) return PackageFileError(c);
+  // The address becomes a line of the app's "config.ini": a dotted quad and nothing else.
+  const std::string addr(utils::TrimSpace(ip));
+  if (!utils::ValidIP4(addr)) return cons::WriteJsonData(c, STATUS_BAD_REQUEST, std::string("ip is not an IPv4 address"));
   AppMgr m;
   m.DeviceId = deviceId;
-  if (auto st = m.Configure(full, ip); !st.ok()) return Fail(c, STATUS_UNKNOWN_ERROR, st);
+  if (auto st = m.Configure(full, addr); !st.ok()) return Fail(c, STATUS_UNKNOWN_ERROR, st);
   Ok(c);
 }
 
 void CheckConfigService(web::Context& c) {
   std::string deviceId, full;
   if (!Inputs(c, {{"device_id", &deviceId}, {"packagefullname", &full}})) return;
+  if (HasControlChars(full)) return PackageFileError(c);
   AppMgr m;
   m.DeviceId = deviceId;
   auto holds = m.CheckConfigure(full);

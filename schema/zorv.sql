@@ -294,3 +294,11 @@ CREATE TABLE IF NOT EXISTS biz_device_app (
   PRIMARY KEY (appId),
   KEY idx_device_app_name (appName)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Device portal keys pinned on first use: "sha256//" and the Base64 SHA-256 of the portal's
+-- public key, one per device address; the first writer of an address wins.
+CREATE TABLE IF NOT EXISTS biz_device_pin (
+  ip  VARCHAR(60) NOT NULL,
+  pin VARCHAR(100) COLLATE utf8mb4_nopad_bin NOT NULL DEFAULT '',
+  PRIMARY KEY (ip)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

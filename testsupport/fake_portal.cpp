@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <list>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -27,10 +28,30 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// A fresh P-256 key and a self-signed certificate for CN=fake-portal, as PEM texts.
-utils::Status MakeCertificate(std::string& certPem, std::string& keyPem) {
+std::string HexOf(const unsigned char* d, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+// A fresh P-256 key and a self-signed certificate for CN=fake-portal, as PEM texts, and the
+// pin of the key ("sha256//" + Base64 of the SHA-256 of its SubjectPublicKeyInfo).
+utils::Status MakeCertificate(std::string& certPem, std::string& keyPem, std::string& pin) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) return utils::Status::Error("fake portal: key generation failed");
+  {
+    unsigned char* der = nullptr;
+    int len = i2d_PUBKEY(key, &der);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    if (len > 0) EVP_Digest(der, size_t(len), md, &mdLen, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    pin = "sha256//" + utils::Base64Encode(std::string(reinterpret_cast<char*>(md), mdLen));
+  }
   X509* x = X509_new();
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
@@ -90,43 +111,106 @@ std::map<std::string, std::string> ParseQuery(std::string_view q) {
   return m;
 }
 
+constexpr size_t kKeptPart = 1u << 20;  // parts up to this size are kept whole
+
 struct Part {
-  std::string name, filename, content;
+  std::string name, filename, content;  // content: kept only for parts up to kKeptPart
+  size_t size = 0;
+  std::string sha256;
 };
 
-std::vector<Part> ParseMultipart(const std::string& contentType, const std::string& body) {
-  std::vector<Part> parts;
-  size_t b = contentType.find("boundary=");
-  if (b == std::string::npos) return parts;
-  std::string boundary = contentType.substr(b + 9);
-  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
-  const std::string delim = "--" + boundary;
-  size_t pos = body.find(delim);
-  while (pos != std::string::npos) {
-    pos += delim.size();
-    if (body.compare(pos, 2, "--") == 0) break;
-    pos += 2;  // CRLF
-    size_t hdrEnd = body.find("\r\n\r\n", pos);
-    if (hdrEnd == std::string::npos) break;
-    std::string headers = body.substr(pos, hdrEnd - pos);
-    size_t next = body.find("\r\n" + delim, hdrEnd + 4);
-    if (next == std::string::npos) break;
-    Part p;
-    p.content = body.substr(hdrEnd + 4, next - hdrEnd - 4);
-    auto param = [&](const std::string& key) {
-      size_t k = headers.find(key + "=\"");
-      if (k == std::string::npos) return std::string();
-      size_t start = k + key.size() + 2;
-      return headers.substr(start, headers.find('"', start) - start);
-    };
-    p.name = param(" name");
-    if (p.name.empty()) p.name = param(";name");
-    p.filename = param("filename");
-    parts.push_back(std::move(p));
-    pos = next + 2;
-  }
-  return parts;
+std::string Param(const std::string& headers, const std::string& key) {
+  size_t k = headers.find(key + "=\"");
+  if (k == std::string::npos) return std::string();
+  size_t start = k + key.size() + 2;
+  return headers.substr(start, headers.find('"', start) - start);
 }
+
+// Reads a multipart body as it arrives: per part its names, size and SHA-256, and its content
+// when it is small; memory stays flat whatever the size of the parts.
+class MultipartScanner {
+ public:
+  explicit MultipartScanner(const std::string& contentType) {
+    size_t b = contentType.find("boundary=");
+    if (b == std::string::npos) return;
+    std::string boundary = contentType.substr(b + 9);
+    if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.find('"', 1) - 1);
+    delim_ = "\r\n--" + boundary;
+    buf_ = "\r\n";  // the first delimiter has no line end before it
+  }
+  ~MultipartScanner() {
+    if (md_) EVP_MD_CTX_free(md_);
+  }
+
+  void Feed(const char* data, size_t n) {
+    if (delim_.empty() || state_ == kDone) return;
+    buf_.append(data, n);
+    for (;;) {
+      if (state_ == kSeek || state_ == kBody) {
+        size_t at = buf_.find(delim_);
+        if (at == std::string::npos) {
+          size_t keep = delim_.size() - 1;
+          if (buf_.size() > keep) {
+            if (state_ == kBody) Content(buf_.data(), buf_.size() - keep);
+            buf_.erase(0, buf_.size() - keep);
+          }
+          return;
+        }
+        if (state_ == kBody) {
+          Content(buf_.data(), at);
+          EndPart();
+        }
+        buf_.erase(0, at + delim_.size());
+        state_ = kAfterDelim;
+      } else if (state_ == kAfterDelim) {
+        if (buf_.size() < 2) return;
+        if (buf_.compare(0, 2, "--") == 0) {
+          state_ = kDone;
+          return;
+        }
+        buf_.erase(0, 2);  // CRLF
+        state_ = kHeaders;
+      } else if (state_ == kHeaders) {
+        size_t end = buf_.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        std::string headers = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
+        cur_ = Part{};
+        cur_.name = Param(headers, " name");
+        if (cur_.name.empty()) cur_.name = Param(headers, ";name");
+        cur_.filename = Param(headers, "filename");
+        if (!md_) md_ = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(md_, EVP_sha256(), nullptr);
+        state_ = kBody;
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::vector<Part> parts;
+
+ private:
+  void Content(const char* d, size_t n) {
+    cur_.size += n;
+    EVP_DigestUpdate(md_, d, n);
+    if (cur_.size <= kKeptPart) cur_.content.append(d, n);
+  }
+  void EndPart() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md_, md, &len);
+    cur_.sha256 = HexOf(md, len);
+    if (cur_.size > kKeptPart) cur_.content.clear();
+    parts.push_back(std::move(cur_));
+  }
+
+  enum State { kSeek, kAfterDelim, kHeaders, kBody, kDone };
+  State state_ = kSeek;
+  std::string delim_, buf_;
+  Part cur_;
+  EVP_MD_CTX* md_ = nullptr;
+};
 
 }  // namespace
 
@@ -146,7 +230,13 @@ std::string PortalFolderKey(const std::string& path) {
 struct FakePortal::Impl {
   FakePortal* owner = nullptr;
   net::io_context io;
-  ssl::context tls{ssl::context::tls_server};
+  std::shared_ptr<ssl::context> tls;  // replaced by Rekey; guarded by mu
+  std::string keyPin;                 // of tls' key; guarded by mu
+  std::atomic<bool> blackHole{false};
+  std::atomic<int64_t> delayMs{0};
+  std::atomic<int> handshakes{0};
+  FakePortal::CookieForm cookieForm = FakePortal::CookieForm::Plain;
+  std::function<void(const FakePortal::Request&)> observer;  // guarded by mu
   std::unique_ptr<tcp::acceptor> acceptor;
   std::thread acceptThread;
   std::atomic<bool> stopping{false};
@@ -178,9 +268,32 @@ struct FakePortal::Impl {
   std::vector<Request> requests;
   int shutdowns = 0, restarts = 0;
 
+  utils::Status NewKey();
+  void DropConnections();
   void Serve(std::shared_ptr<tcp::socket> sock);
-  void Handle(const http::request<http::string_body>& req, http::response<http::string_body>& res);
+  void Handle(const http::request<http::buffer_body>& req, std::vector<Part> parts, int64_t bodyLength,
+              http::response<http::string_body>& res);
 };
+
+utils::Status FakePortal::Impl::NewKey() {
+  std::string cert, key, keyPin;
+  if (auto st = MakeCertificate(cert, key, keyPin); !st.ok()) return st;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain(net::buffer(cert), ec);
+  if (!ec) ctx->use_private_key(net::buffer(key), ssl::context::pem, ec);
+  if (ec) return utils::Status::Errorf("fake portal: tls set-up: {}", ec.message());
+  std::lock_guard<std::mutex> l(mu);
+  tls = std::move(ctx);
+  this->keyPin = std::move(keyPin);
+  return utils::OkStatus();
+}
+
+void FakePortal::Impl::DropConnections() {
+  std::lock_guard<std::mutex> l(connMu);
+  boost::system::error_code ec;
+  for (auto& s : sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+}
 
 FakePortal::FakePortal(std::string ip) : ip_(std::move(ip)), impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
@@ -188,18 +301,15 @@ FakePortal::FakePortal(std::string ip) : ip_(std::move(ip)), impl_(std::make_uni
 
 FakePortal::~FakePortal() { Stop(); }
 
-utils::Status FakePortal::Start() {
-  std::string cert, key;
-  if (auto st = MakeCertificate(cert, key); !st.ok()) return st;
+utils::Status FakePortal::Start(uint16_t port) {
+  if (auto st = impl_->NewKey(); !st.ok()) return st;
   boost::system::error_code ec;
-  impl_->tls.use_certificate_chain(net::buffer(cert), ec);
-  if (!ec) impl_->tls.use_private_key(net::buffer(key), ssl::context::pem, ec);
-  if (ec) return utils::Status::Errorf("fake portal: tls set-up: {}", ec.message());
   auto addr = net::ip::make_address(ip_, ec);
   if (ec) return utils::Status::Errorf("fake portal: bad address {}", ip_);
   impl_->acceptor = std::make_unique<tcp::acceptor>(impl_->io);
-  tcp::endpoint ep(addr, 0);
+  tcp::endpoint ep(addr, port);
   impl_->acceptor->open(ep.protocol(), ec);
+  if (!ec) impl_->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl_->acceptor->bind(ep, ec);
   if (!ec) impl_->acceptor->listen(64, ec);
   if (ec) return utils::Status::Errorf("fake portal: listen on {}: {}", ip_, ec.message());
@@ -240,20 +350,47 @@ void FakePortal::Stop() {
 }
 
 void FakePortal::Impl::Serve(std::shared_ptr<tcp::socket> sock) {
-  beast::ssl_stream<tcp::socket&> stream(*sock, tls);
+  if (blackHole) {  // held open, never answered
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return;
+  }
+  std::shared_ptr<ssl::context> ctx;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ctx = tls;
+  }
+  beast::ssl_stream<tcp::socket&> stream(*sock, *ctx);
   boost::system::error_code ec;
   stream.handshake(ssl::stream_base::server, ec);
   if (ec) return;
+  handshakes++;
   beast::flat_buffer buf;
+  std::vector<char> piece(256 * 1024);
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(512u << 20);
-    http::read(stream, buf, parser, ec);
+    http::request_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    http::read_header(stream, buf, parser, ec);
     if (ec) break;
-    auto req = parser.release();
+    auto& req = parser.get();
+    const std::string ctype(req[http::field::content_type]);
+    const bool multipart = ctype.rfind("multipart/form-data", 0) == 0;
+    MultipartScanner scanner(ctype);
+    while (!parser.is_done()) {
+      req.body().data = piece.data();
+      req.body().size = piece.size();
+      http::read(stream, buf, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) break;
+      size_t n = piece.size() - req.body().size;
+      if (multipart) scanner.Feed(piece.data(), n);
+    }
+    if (ec) break;
+    int64_t length = -1;
+    if (auto cl = req.find(http::field::content_length); cl != req.end()) length = std::stoll(std::string(cl->value()));
+    if (int64_t d = delayMs.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::server, "fake-portal");
-    Handle(req, res);
+    Handle(req, std::move(scanner.parts), length, res);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     http::write(stream, res, ec);
@@ -275,8 +412,8 @@ nlohmann::json PackageJson(const FakePortal::Package& p) {
 }
 }  // namespace
 
-void FakePortal::Impl::Handle(const http::request<http::string_body>& req,
-                              http::response<http::string_body>& res) {
+void FakePortal::Impl::Handle(const http::request<http::buffer_body>& req, std::vector<Part> parts,
+                              int64_t bodyLength, http::response<http::string_body>& res) {
   Request rec;
   rec.method = std::string(req.method_string());
   std::string target(req.target());
@@ -297,15 +434,18 @@ void FakePortal::Impl::Handle(const http::request<http::string_body>& req,
       if (colon != std::string::npos) rec.authPassword = plain->substr(colon + 1);
     }
   }
-  std::vector<Part> parts;
-  std::string ctype(req[http::field::content_type]);
-  if (ctype.rfind("multipart/form-data", 0) == 0) {
-    parts = ParseMultipart(ctype, req.body());
-    for (const auto& p : parts) {
-      rec.partNames.push_back(p.name);
-      rec.partFileNames.push_back(p.filename);
-      rec.partSizes.push_back(p.content.size());
-    }
+  rec.bodyLength = bodyLength;
+  std::function<void(const FakePortal::Request&)> watch;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    watch = observer;
+  }
+  if (watch) watch(rec);
+  for (const auto& p : parts) {
+    rec.partNames.push_back(p.name);
+    rec.partFileNames.push_back(p.filename);
+    rec.partSizes.push_back(p.size);
+    rec.partSha256.push_back(p.sha256);
   }
 
   std::lock_guard<std::mutex> l(mu);
@@ -325,13 +465,18 @@ void FakePortal::Impl::Handle(const http::request<http::string_body>& req,
     answer(401, R"({"Reason":"Unauthorized"})");
     return finish();
   }
+  bool stateChanging = m != "GET";
+  bool csrfOk = !csrf.empty() && rec.csrf == csrf;
+  // The portal checks the token of a state-changing call before anything else it does.
+  if (stateChanging && !pairCall && !csrfOk) {
+    answer(403, R"({"Reason":"CSRF Token Invalid"})");
+    return finish();
+  }
   if (auto f = failures.find({m, path}); f != failures.end() && f->second.times > 0) {
     f->second.times--;
     answer(f->second.status, f->second.body, "text/plain");
     return finish();
   }
-  bool stateChanging = m != "GET";
-  bool csrfOk = !csrf.empty() && rec.csrf == csrf;
   auto needCsrf = [&] {
     if (csrfOk) return true;
     answer(403, R"({"Reason":"CSRF Token Invalid"})");
@@ -342,7 +487,15 @@ void FakePortal::Impl::Handle(const http::request<http::string_body>& req,
   };
 
   if (m == "GET" && path == "/api/power/battery") {
-    if (!csrf.empty()) res.set(http::field::set_cookie, "CSRF-Token=" + csrf);
+    if (!csrf.empty()) {
+      switch (cookieForm) {
+        case FakePortal::CookieForm::Plain: res.set(http::field::set_cookie, "CSRF-Token=" + csrf); break;
+        case FakePortal::CookieForm::WithAttributes:
+          res.set(http::field::set_cookie, "CSRF-Token=" + csrf + "; Path=/; Secure");
+          break;
+        case FakePortal::CookieForm::WithoutEquals: res.set(http::field::set_cookie, csrf); break;
+      }
+    }
     if (batteryStatus != 200)
       answer(batteryStatus, R"({"Reason":"battery"})");
     else
@@ -390,7 +543,7 @@ void FakePortal::Impl::Handle(const http::request<http::string_body>& req,
     if (needCsrf()) {
       const std::string pkg = rec.query["package"];
       bool found = false;
-      for (const auto& p : parts) found = found || (p.name == pkg && !p.content.empty());
+      for (const auto& p : parts) found = found || (p.name == pkg && p.size > 0);
       if (!found) {
         answer(400, R"({"Reason":"package part missing"})");
       } else {
@@ -473,9 +626,32 @@ void FakePortal::Impl::Handle(const http::request<http::string_body>& req,
   } else {
     answer(404, R"({"Reason":"not found"})");
   }
-  (void)stateChanging;
   finish();
 }
+
+utils::Status FakePortal::Rekey() {
+  if (auto st = impl_->NewKey(); !st.ok()) return st;
+  impl_->DropConnections();  // a re-imaged device keeps no connection
+  return utils::OkStatus();
+}
+std::string FakePortal::PublicKeyPin() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->keyPin;
+}
+void FakePortal::SetBlackHole(bool on) {
+  impl_->blackHole = on;
+  if (on) impl_->DropConnections();
+}
+void FakePortal::SetDelay(std::chrono::milliseconds d) { impl_->delayMs = d.count(); }
+void FakePortal::SetCookieForm(CookieForm form) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->cookieForm = form;
+}
+void FakePortal::SetObserver(std::function<void(const Request&)> observer) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->observer = std::move(observer);
+}
+int FakePortal::Handshakes() const { return impl_->handshakes.load(); }
 
 void FakePortal::SetCredentials(std::string user, std::string password) {
   std::lock_guard<std::mutex> l(impl_->mu);

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,8 @@ class FakePortal {
     std::vector<std::string> partNames;         // multipart: field names in body order
     std::vector<std::string> partFileNames;     // multipart: file names in body order
     std::vector<size_t> partSizes;
+    std::vector<std::string> partSha256;        // multipart: hex SHA-256 of each part's content
+    int64_t bodyLength = -1;                    // "Content-Length" as sent (-1: none, chunked)
     int status = 0;                             // the status the fake answered
   };
   struct Package {
@@ -53,10 +57,30 @@ class FakePortal {
   FakePortal(const FakePortal&) = delete;
   FakePortal& operator=(const FakePortal&) = delete;
 
-  utils::Status Start();  // listens on ip:0
+  // Listens on ip:port (0: a free port). Parts larger than 1 MiB are not kept, only their
+  // size and SHA-256, so packages of any size pass with flat memory.
+  utils::Status Start(uint16_t port = 0);
   void Stop();
   uint16_t Port() const { return port_; }
   const std::string& IP() const { return ip_; }
+
+  // ---- the peer itself ----
+  // A new key and certificate on the same address and port (a re-imaged device); open
+  // connections are dropped.
+  utils::Status Rekey();
+  // "sha256//" and the Base64 SHA-256 of the current key (SubjectPublicKeyInfo).
+  std::string PublicKeyPin() const;
+  // Accepts connections and never answers them (not even the TLS handshake).
+  void SetBlackHole(bool on);
+  // Waits this long before answering each request.
+  void SetDelay(std::chrono::milliseconds d);
+  // How the battery read's "Set-Cookie" carries the token.
+  enum class CookieForm { Plain, WithAttributes, WithoutEquals };
+  void SetCookieForm(CookieForm form);
+  // Called with each request as it arrives, before it is answered (on the connection's thread).
+  void SetObserver(std::function<void(const Request&)> observer);
+  // Connections that completed the TLS handshake.
+  int Handshakes() const;
 
   // ---- device state ----
   void SetCredentials(std::string user, std::string password);
@@ -74,7 +98,8 @@ class FakePortal {
   void SetConfigAppearsOnCheck(int n);
   // The content "config.ini" gets when it appears.
   void SetConfigContent(std::string content);
-  // The next `times` calls of method+path answer `status` with `body`.
+  // The next `times` calls of method+path answer `status` with `body` (a state-changing call
+  // without the right token is refused with 403 first, as the portal does).
   void Fail(const std::string& method, const std::string& path, int status, int times = 1000000,
             std::string body = "fake portal failure");
   void ClearFailures();

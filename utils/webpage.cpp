@@ -9,10 +9,13 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "utils/chan.h"
 #include "utils/strings.h"
@@ -301,8 +304,8 @@ class PipeReader : public ReadCloser {
 // name order, a final "--boundary--".
 class MultipartWriter {
  public:
-  explicit MultipartWriter(std::function<Status(std::string_view)> out)
-      : out_(std::move(out)), boundary_(RandomBoundary()) {}
+  explicit MultipartWriter(std::function<Status(std::string_view)> out, std::string boundary = RandomBoundary())
+      : out_(std::move(out)), boundary_(std::move(boundary)) {}
   const std::string& Boundary() const { return boundary_; }
   std::string FormDataContentType() const {
     return "multipart/form-data; boundary=" + boundary_;
@@ -475,6 +478,7 @@ struct WebPage::Exchange {
   bool follow = true;
   std::chrono::milliseconds timeout{0};
   bool insecure = false;
+  std::string pin;  // CURLOPT_PINNEDPUBLICKEY; part of the connection's pool key
   std::string proxy;
   bool stream = false;
   std::function<Status(int, std::string_view)> sink;  // DoRequest: where the body goes
@@ -683,7 +687,7 @@ struct WebPage::Exchange {
     }
     curl_url_cleanup(u);
     poolKey = scheme + "://" + host + ":" + port + (insecure ? " insecure" : " verified") +
-              (proxy.empty() ? std::string() : " proxy " + proxy);
+              (pin.empty() ? std::string() : " pin " + pin) + (proxy.empty() ? std::string() : " proxy " + proxy);
     if (uc != CURLUE_OK) return Status::Errorf("parse \"{}\": {}", url, curl_url_strerror(uc));
     if (scheme != "http" && scheme != "https")
       return Status::Errorf("{} \"{}\": unsupported protocol scheme \"{}\"", Op(), url, scheme);
@@ -732,6 +736,9 @@ struct WebPage::Exchange {
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
     }
+    // Checked in the handshake whatever the certificate checking says: a peer with another
+    // key fails before any byte of the request leaves.
+    if (!pin.empty()) curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
     if (!proxy.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     if (timeout.count() > 0) {
       if (follow) {
@@ -964,9 +971,11 @@ utils::Status WebPage::Send(bool stream, bool allowInsecure, const std::string* 
     vr->Skip(vr->Remaining());
   }
   if (ex->memBody) ex->bodyLen = int64_t(ex->memBody->size());
+  else if (Body && BodyLength >= 0) ex->bodyLen = BodyLength;
   ex->follow = FollowRedirects != "no";
   ex->timeout = Timeout;
   ex->insecure = allowInsecure && InsecureSkipVerify;
+  ex->pin = PinnedPublicKey;
   if (proxy) ex->proxy = *proxy;
   ex->stream = stream;
   if (!stream) ex->sink = BodySink;
@@ -1014,9 +1023,11 @@ utils::Status WebPage::DoRequestWithProxy(const std::string& proxy) { return Sen
 namespace {
 // Sends the request with a multipart body that `parts` writes, on a thread of its own, while
 // the request streams it out through a pipe: a file of any size goes with flat memory.
-Status StreamMultipart(WebPage& page, bool asFile, const std::function<Status(MultipartWriter&)>& parts) {
+Status StreamMultipart(WebPage& page, bool asFile, const std::function<Status(MultipartWriter&)>& parts,
+                       std::string boundary = RandomBoundary()) {
   auto pipe = std::make_shared<Pipe>();
-  auto mw = std::make_shared<MultipartWriter>([pipe](std::string_view d) { return pipe->Write(d); });
+  auto mw = std::make_shared<MultipartWriter>([pipe](std::string_view d) { return pipe->Write(d); },
+                                              std::move(boundary));
   page.BodyType = mw->FormDataContentType();
   page.Body = std::make_shared<PipeReader>(pipe);
   Chan<Status> done(1);
@@ -1111,21 +1122,68 @@ utils::Status WebPage::PostMultiform(const std::map<std::string, std::string>& f
 }
 
 utils::Status WebPage::PostMultiformSync(const std::map<std::string, std::string>& files) {
-  std::string body;
-  MultipartWriter mw([&body](std::string_view d) {
-    body.append(d);
-    return utils::OkStatus();
-  });
-  for (const auto& [name, path] : files) {
-    auto f = utils::File::Open(path);
-    if (!f.ok()) return f.status();
-    if (utils::Status s = mw.CreateFormFile(name, name); !s.ok()) return s;
-    if (utils::Status s = CopyInto(mw, **f); !s.ok()) return s;
+  MultipartOpener open;
+  {
+    std::lock_guard<std::mutex> l(openerMu);
+    open = Opener();
   }
-  mw.Close();
-  BodyType = mw.FormDataContentType();
-  Body = std::make_shared<StringReader>(std::move(body));
-  return DoRequest();
+  struct Part {
+    std::string name;
+    std::unique_ptr<Reader> file;  // closed when the operation ends, whatever the outcome
+    int64_t size = 0;
+  };
+  // Every file is opened and measured first: one that cannot be opened fails before anything
+  // is sent, and the body goes out with its length known, streamed from the files.
+  std::vector<Part> parts;
+  for (const auto& [name, path] : files) {
+    Result<std::unique_ptr<Reader>> f = open ? open(path) : [&]() -> Result<std::unique_ptr<Reader>> {
+      auto plain = utils::File::Open(path);
+      if (!plain.ok()) return plain.status();
+      return std::unique_ptr<Reader>(std::move(*plain));
+    }();
+    if (!f.ok()) return f.status();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return utils::Status::Errorf("stat {}: {}", path, std::strerror(errno));
+    parts.push_back(Part{name, std::move(*f), int64_t(st.st_size)});
+  }
+  const std::string boundary = RandomBoundary();
+  int64_t length = 0;
+  {
+    MultipartWriter counter([&length](std::string_view d) {
+      length += int64_t(d.size());
+      return utils::OkStatus();
+    }, boundary);
+    for (const Part& p : parts) {
+      (void)counter.CreateFormFile(p.name, p.name);
+      length += p.size;
+    }
+    (void)counter.Close();
+  }
+  BodyLength = length;
+  utils::Status sent = StreamMultipart(*this, /*asFile=*/false, [&](MultipartWriter& mw) {
+    utils::Status s;
+    std::vector<char> buf(256 * 1024);
+    for (Part& p : parts) {
+      s = mw.CreateFormFile(p.name, p.name);
+      for (int64_t left = p.size; s.ok() && left > 0;) {
+        auto n = p.file->Read(buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
+        if (!n.ok()) {
+          s = n.status();
+        } else if (*n == 0) {
+          s = utils::Status::Errorf("read {}: the file ended before its measured length", p.name);
+        } else {
+          left -= int64_t(*n);
+          s = mw.Write(std::string_view(buf.data(), *n));
+        }
+      }
+      if (!s.ok()) break;
+    }
+    // A file cut short never reaches the peer with a final boundary.
+    if (s.ok()) s = mw.Close();
+    return s;
+  }, boundary);
+  BodyLength = -1;
+  return sent;
 }
 
 void WebPage::AddHeaders(const HttpHeader& h) {

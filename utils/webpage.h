@@ -91,6 +91,12 @@ class WebPage {
   std::string RespBody;                     // the other sends: the whole body
 
   bool InsecureSkipVerify = false;  // do not check the server's certificate (this request only)
+  // "sha256//<Base64>" of the peer's public key (CURLOPT_PINNEDPUBLICKEY): a peer with another
+  // key fails the handshake, certificate checking on or off. Connections are only shared
+  // between requests with the same pin.
+  std::string PinnedPublicKey;
+  // Length of a streamed Body when known: sent with "Content-Length" instead of chunked.
+  int64_t BodyLength = -1;
 
   // DoRequest only: when set, the response body goes to this function piece by piece as it
   // arrives (on the sending thread, with the answer's status code) instead of into RespBody,
@@ -112,8 +118,10 @@ class WebPage {
   // Streamed multipart upload of Fields and one file part (File, FieldName, FileName,
   // "application/octet-stream"); the response body stays open in RespReader.
   utils::Status PostFile();
-  // Multipart body built in memory: one file part per entry, field name and file name both
-  // the entry's name.
+  // Multipart body with its length known ("Content-Length", not chunked), streamed from the
+  // files: one file part per entry, field name and file name both the entry's name. A file
+  // that cannot be opened fails before anything is sent; a read failure aborts the body
+  // before its final boundary.
   utils::Status PostMultiformSync(const std::map<std::string, std::string>& files);
   // Streamed multipart upload: the `form` fields, then one file part per entry of `files`
   // (field name -> path; file name the path's base name). A file that fails to read aborts
@@ -156,7 +164,7 @@ class WebPage {
   bool bodyRead_ = false;  // RespBody holds a read body (JsonUnmarshal of none fails)
 };
 
-// Opens the files that PostMultiform sends; replaceable so that tests can make a read fail
+// Opens the files that PostMultiform and PostMultiformSync send; replaceable so that tests can make a read fail
 // part-way. An empty function restores plain file opening. Returns the previous one.
 using MultipartOpener = std::function<Result<std::unique_ptr<Reader>>(const std::string& path)>;
 MultipartOpener SetMultipartOpener(MultipartOpener opener);

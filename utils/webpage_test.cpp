@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -674,6 +675,37 @@ TEST(WebPageRaw, MultiformReadFailureAbortsBody) {
   EXPECT_EQ(b->tail.find("--" + boundary + "--"), std::string::npos) << "final boundary was sent";
 }
 
+TEST(WebPageRaw, SizedMultiformReadFailureAbortsBody) {
+  utils::Chan<Body> seen(1);
+  RawPeer peer([&](Conn& c) {
+    std::string head = c.ReadHead();
+    Body b;
+    ReadBody(c, head, b, 0);
+    EXPECT_EQ(HeaderValue(head, "Transfer-Encoding"), "");
+    EXPECT_NE(HeaderValue(head, "Content-Length"), "");
+    if (b.complete) c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    seen.Send(b);
+  });
+  const std::string dir = TempDir();
+  std::ofstream(dir + "/big.appx", std::ios::binary) << std::string(600000, 'z');  // measured length
+  auto old = utils::SetMultipartOpener([](const std::string&) -> utils::Result<std::unique_ptr<utils::Reader>> {
+    return std::unique_ptr<utils::Reader>(new FailingFile(300000));
+  });
+  utils::WebPage wp;
+  wp.Url = peer.Url("/api/app/packagemanager/package");
+  wp.Method = "POST";
+  auto err = wp.PostMultiformSync({{"big.appx", dir + "/big.appx"}});
+  utils::SetMultipartOpener(old);
+  EXPECT_FALSE(err.ok());
+  auto b = seen.RecvFor(5s);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->complete) << "the body must end short of its length";
+  EXPECT_LT(b->length, 300000u + 1000);
+  const std::string boundary = wp.BodyType.substr(wp.BodyType.find('=') + 1);
+  EXPECT_EQ(b->tail.find("--" + boundary + "--"), std::string::npos) << "final boundary was sent";
+  fs::remove_all(dir);
+}
+
 TEST(WebPageRaw, PostFileWriterFailureAndJoin) {
   utils::Chan<Body> seen(1);
   RawPeer peer([&](Conn& c) {
@@ -942,6 +974,62 @@ TEST(WebPageRaw, ThroughProxy) {
 }
 
 // Self-signed TLS peer: accepted with checking off, refused with it on.
+// A pinned request checks the peer's key even with certificate checking off, and never rides on
+// a connection that was opened without that pin.
+TEST(WebPageRaw, PinnedKeyAndThePoolsKey) {
+  std::signal(SIGPIPE, SIG_IGN);  // the peer's side of a refused handshake may meet a closed socket
+  const std::string dir = TempDir();
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/k.pem -out " + dir +
+                          "/c.pem -days 1 -subj /CN=portal 2>/dev/null && openssl x509 -in " + dir +
+                          "/c.pem -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 "
+                          "-binary | base64 > " + dir + "/pin";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string pin;
+  std::ifstream(dir + "/pin") >> pin;
+  pin = "sha256//" + pin;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, (dir + "/c.pem").c_str(), SSL_FILETYPE_PEM), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, (dir + "/k.pem").c_str(), SSL_FILETYPE_PEM), 1);
+  {
+    std::atomic<int> connections{0}, requests{0};
+    RawPeer peer(
+        [&](Conn& c) {
+          connections++;
+          for (;;) {  // keeps the connection for the next request
+            std::string head = c.ReadHead();
+            if (head.empty()) return;
+            requests++;
+            c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          }
+        },
+        ctx);
+    struct Case {
+      std::string pin;
+      bool ok;
+      int connections, requests;  // seen by the peer afterwards
+    } cases[] = {
+        {"", true, 1, 1},                                              // kept in the pool
+        {pin, true, 2, 2},                                             // not the unpinned one
+        {"sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false, 3, 2},  // refused, nothing sent
+        {pin, true, 3, 3},                                             // the pinned one again
+    };
+    for (const auto& c : cases) {
+      utils::WebPage wp;
+      wp.Url = peer.Url("/portal");
+      wp.InsecureSkipVerify = true;
+      wp.PinnedPublicKey = c.pin;
+      auto err = wp.DoRequest();
+      EXPECT_EQ(err.ok(), c.ok) << c.pin << ": " << err.message();
+      for (int i = 0; i < 100 && connections.load() < c.connections; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(connections.load(), c.connections) << c.pin;
+      EXPECT_EQ(requests.load(), c.requests) << c.pin;
+    }
+  }
+  SSL_CTX_free(ctx);
+  fs::remove_all(dir);
+}
+
 TEST(WebPageRaw, SelfSignedCertificate) {
   const std::string dir = TempDir();
   const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/k.pem -out " + dir +

@@ -4,7 +4,10 @@
 #include "management/tests/mg_fixture.h"
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -12,12 +15,16 @@
 #include "config/config.h"
 #include "drivers/oss/ambry.h"
 #include "drivers/oss/oss.h"
+#include "filesystem/block/block.h"
 #include "filesystem/meta/journal.h"
 #include "filesystem/upload_mgr.h"
 #include "management/application.h"
+#include "management/progress.h"
+#include "management/store.h"
 #include "testsupport/fake_ambry.h"
 #include "testsupport/fake_cloud.h"
 #include "testsupport/fake_meta_server.h"
+#include "utils/hash.h"
 
 namespace management::testing {
 namespace {
@@ -63,14 +70,45 @@ class AppRoutes : public MgTest {
     return path;
   }
 
-  // Uploads the package `<app>_<version>_x86.appxbundle` with `deps` dependency files.
+  // A source file of that name with `size` bytes that do not compress, remembered with its
+  // SHA-256 so that what a portal receives can be compared with it.
+  std::string RandomSource(const std::string& name, size_t size, uint64_t seed) {
+    std::filesystem::create_directories(tmp_ + "/src");
+    std::string path = tmp_ + "/src/" + name;
+    // Fresh bytes per test: blocks are stored once per hash in the shared tables.
+    std::mt19937_64 rng(seed ^ std::hash<std::string>{}(appName_));
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; i += 8) {
+      uint64_t v = rng();
+      std::memcpy(&content[i], &v, std::min<size_t>(8, size - i));
+    }
+    std::ofstream(path, std::ios::binary) << content;
+    sources_[name] = utils::Sha256Hex(content);
+    return path;
+  }
+
+  // Uploads the package `<app>_<version>_x86.appxbundle` (9 MiB: its archive has three blocks)
+  // with `deps` dependency files.
   Envelope UploadPackage(const std::string& version, int deps, char fill = 'x') {
     std::map<std::string, std::string> files;
-    files["package"] = Source(appName_ + "_" + version + "_x86.appxbundle", 5000, fill);
+    files["package"] = RandomSource(appName_ + "_" + version + "_x86.appxbundle", 9u << 20, fill * 1000 + version.size());
     for (int j = 1; j <= deps; ++j)
-      files["dependency_" + std::to_string(j)] = Source("Dep" + std::to_string(j) + "_x86.appx", 1000 + j, fill);
+      files["dependency_" + std::to_string(j)] =
+          RandomSource("Dep" + std::to_string(j) + "_x86.appx", 100000 + j, fill * 1000 + j);
     return PostMultipart("/application/upload", files, {{"dependency_count", std::to_string(deps)}});
   }
+
+  // The package a portal received is byte for byte what was uploaded, sent with its length.
+  void ExpectSentAsUploaded(const testsupport::FakePortal::Request& r) {
+    ASSERT_FALSE(r.partNames.empty());
+    EXPECT_GT(r.bodyLength, 0) << "sent with its length, not chunked";
+    for (size_t i = 0; i < r.partNames.size(); ++i) {
+      ASSERT_TRUE(sources_.count(r.partNames[i])) << r.partNames[i];
+      EXPECT_EQ(r.partSha256[i], sources_[r.partNames[i]]) << r.partNames[i];
+    }
+  }
+
+  std::map<std::string, std::string> sources_;  // file name -> SHA-256 of its content
 
   Envelope PostMultipart(const std::string& path, const std::map<std::string, std::string>& files,
                          const std::map<std::string, std::string>& form) {
@@ -150,9 +188,14 @@ TEST_F(AppRoutes, UploadStoresPackageAndCommitsEntry) {
   loaded.AppId = a.AppId;
   ASSERT_TRUE(loaded.GetById().ok());
   ASSERT_EQ(loaded.Dependence.Items().size(), 2u);
-  ASSERT_TRUE(loaded.Download().ok());
-  EXPECT_GT(loaded.buffer.size(), 7000u);
   EXPECT_TRUE(std::filesystem::is_empty(PackagesDir()));
+  block::FileBlocks fb;
+  fb.FileHash = j.FileHash;
+  auto hashes = fb.GetByFileHash();
+  ASSERT_TRUE(hashes.ok());
+  EXPECT_EQ(hashes->size(), 3u) << "a package of several blocks";
+  ASSERT_TRUE(loaded.DownloadTo(tmp_ + "/rebuilt.zip").ok());
+  EXPECT_GT(std::filesystem::file_size(tmp_ + "/rebuilt.zip"), 9u << 20);
 
   Envelope list = Get("/application/list");
   ASSERT_EQ(list.code, 10200);
@@ -187,6 +230,20 @@ TEST_F(AppRoutes, UploadRejectsBadInput) {
                                    {"dependency_1", Source("D1.zip", 10)}},
                                   {{"dependency_count", "1"}});
   EXPECT_EQ(badDep.code, 10400);
+  // Control characters in the package's or a dependency's name never reach the catalogue.
+  for (const std::string& name : {appName_ + "\x01_1.0_x86.appxbundle", appName_ + "_1.0\x7f_x86.appxbundle",
+                                  appName_ + "_1.0_x86\x1b.appxbundle"}) {
+    Envelope ctl = PostMultipart("/application/upload", {{"package", Source(name, 10)}}, {});
+    EXPECT_EQ(ctl.code, 10400) << name;
+    EXPECT_EQ(ctl.data, "package file error.") << name;
+  }
+  Envelope ctlDep = PostMultipart("/application/upload",
+                                  {{"package", Source(appName_ + "_1.0_x86.appxbundle", 10)},
+                                   {"dependency_1", Source("D\x02" "1.appx", 10)}},
+                                  {{"dependency_count", "1"}});
+  EXPECT_EQ(ctlDep.code, 10400);
+  EXPECT_EQ(ctlDep.data, "package file error.");
+  EXPECT_EQ(cloud_.CountTo("/portal/application/commit"), 0u);
   EXPECT_TRUE(Catalogue().empty());
   EXPECT_TRUE(std::filesystem::is_empty(PackagesDir()));
 }
@@ -217,6 +274,15 @@ TEST_F(AppRoutes, InstallWithProgressPolling) {
   SetInstallWait({std::chrono::milliseconds(100), 500});
 
   EXPECT_EQ(Get("/application/installProcess").data, "NaN");
+  // The progress as each portal call arrives: every stage is written at its place.
+  std::mutex stagesMu;
+  std::vector<std::pair<std::string, std::string>> stages;  // "METHOD path" -> progress
+  p.SetObserver([&](const testsupport::FakePortal::Request& r) {
+    std::lock_guard<std::mutex> l(stagesMu);
+    std::string call = r.method + " " + r.path;
+    std::string progress = deviceProcess.Read();
+    if (stages.empty() || stages.back() != std::make_pair(call, progress)) stages.emplace_back(call, progress);
+  });
   std::atomic<bool> done{false};
   Envelope result;
   std::thread install([&] {
@@ -236,6 +302,24 @@ TEST_F(AppRoutes, InstallWithProgressPolling) {
   // The polls saw the install climb through its stages.
   EXPECT_GE(seen.size(), 3u);
   EXPECT_TRUE(std::find(seen.begin(), seen.end(), "22.22222222222222") != seen.end());
+  p.SetObserver({});
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"GET /api/power/battery", "11.11111111111111"},                 // token of the install
+      {"POST /api/app/packagemanager/package", "11.11111111111111"},   // stage 1: the form is read
+      {"GET /api/app/packagemanager/state", "22.22222222222222"},      // stage 2: installed
+      {"GET /api/resourcemanager/processes", "33.33333333333333"},     // stage 3: the install ended
+      {"GET /api/app/packagemanager/packages", "33.33333333333333"},
+      {"GET /api/power/battery", "44.44444444444444"},                 // stage 4: details read
+      {"POST /api/taskmanager/app", "44.44444444444444"},
+      {"GET /api/filesystem/apps/files", "55.55555555555556"},         // stage 5: the app runs
+      {"GET /api/filesystem/apps/knownfolders", "66.66666666666666"},  // stage 6: config.ini exists
+      {"GET /api/filesystem/apps/file", "66.66666666666666"},
+      {"GET /api/power/battery", "66.66666666666666"},
+      {"POST /api/filesystem/apps/file", "66.66666666666666"},
+      {"GET /api/power/battery", "77.77777777777779"},                 // stage 7: config.ini rewritten
+      {"DELETE /api/taskmanager/app", "77.77777777777779"},
+  };
+  EXPECT_EQ(stages, want);
 
   auto pkgs = p.Packages();
   ASSERT_EQ(pkgs.size(), 1u);
@@ -246,6 +330,7 @@ TEST_F(AppRoutes, InstallWithProgressPolling) {
   EXPECT_EQ(std::set<std::string>(sent[0].partNames.begin(), sent[0].partNames.end()),
             (std::set<std::string>{appName_ + "_1.0.0.0_x86.appxbundle", "Dep1_x86.appx"}));
   EXPECT_EQ(sent[0].csrf, "fake-csrf-token");
+  ExpectSentAsUploaded(sent[0]);
   EXPECT_GE(p.Count("GET", "/api/app/packagemanager/state"), 4u);
   EXPECT_EQ(p.Count("GET", "/api/filesystem/apps/files"), 3u);
   // config.ini now names the server; the app was started and stopped again.
@@ -271,6 +356,42 @@ TEST_F(AppRoutes, InstallFailures) {
   EXPECT_EQ(Post("/application/install", {{"device_id", std::to_string(dev)}, {"app_id", std::to_string(app)}}).code,
             10500);
   EXPECT_EQ(Get("/application/installProcess").data, "22.22222222222222");
+}
+
+TEST_F(AppRoutes, InstallWaitsAreBoundedAndNamed) {
+  auto& p = NewPortal();
+  const std::string id = std::to_string(Register(p));
+  int64_t app = UploadedId("1.0.0.0");
+  auto pkg = testsupport::FakePortal::PackageFor(appName_ + "_1.0.0.0_x86.appxbundle");
+  p.AddPackage(pkg);
+  // The bounds come from the configuration (seconds, one check a second) unless set.
+  ResetInstallWait();
+  config::CONFIGS.DeviceInstallStateWait = 7;
+  config::CONFIGS.DeviceConfigIniWait = 3;
+  InstallWait w = GetInstallWait();
+  EXPECT_EQ(w.period, std::chrono::milliseconds(1000));
+  EXPECT_EQ(w.stateRounds, 7);
+  EXPECT_EQ(w.configRounds, 3);
+  config::CONFIGS.DeviceInstallStateWait = 600;
+  config::CONFIGS.DeviceConfigIniWait = 300;
+
+  SetInstallWait({std::chrono::milliseconds(5), 4, 3});
+  p.ScriptInstallStates({204});  // the package manager never finishes
+  AppMgr m;
+  m.DeviceId = id;
+  utils::Status st = m.PrepareInstalledApp(app);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("on device " + p.IP()), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("device_install_state_wait"), std::string::npos) << st.message();
+  EXPECT_EQ(p.Count("GET", "/api/app/packagemanager/state"), 5u);  // the first check and 4 more
+
+  p.ScriptInstallStates({200});
+  p.SetConfigAppearsOnCheck(0);  // the app never writes its config.ini
+  st = m.PrepareInstalledApp(app);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("on device " + p.IP()), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("device_config_ini_wait"), std::string::npos) << st.message();
+  EXPECT_EQ(p.Count("GET", "/api/filesystem/apps/files"), 3u);
 }
 
 TEST_F(AppRoutes, ConfigureAndCheck) {
@@ -302,6 +423,47 @@ TEST_F(AppRoutes, ConfigureAndCheck) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "LocalAppData not exist.");
   EXPECT_TRUE(std::filesystem::is_empty(PackagesDir()));
+}
+
+TEST_F(AppRoutes, ConfigureAddresses) {
+  auto& p = NewPortal();
+  const std::string id = std::to_string(Register(p));
+  auto pkg = testsupport::FakePortal::PackageFor(appName_ + "_1.0.0.0_x86.appxbundle");
+  p.AddPackage(pkg);
+  struct Case {
+    std::string ip;
+    int code;
+    std::string written;  // the Server_Url line afterwards ("" when nothing was sent)
+  } cases[] = {
+      {"10.0.0.1", 10200, "Server_Url = 10.0.0.1 \r\n"},
+      {"  10.0.0.2\t ", 10200, "Server_Url = 10.0.0.2 \r\n"},
+      {"10.0.0.3\r\n", 10200, "Server_Url = 10.0.0.3 \r\n"},
+      {"ip=10.0.0.1\r\nDebug_Backdoor = 1\r\nX", 10400, ""},
+      {"10.0.0.1\r\nDebug_Backdoor = 1", 10400, ""},
+      {"portal.example", 10400, ""},
+      {"10.0.0.256", 10400, ""},
+      {"10.0.0.01", 10400, ""},
+      {"10.0.0.1:80", 10400, ""},
+  };
+  for (const auto& c : cases) {
+    p.PutFile(pkg.PackageFullName, "LocalState", "config.ini", "Server_Url = 1.2.3.4 \r\nOther = 1\r\n");
+    p.ClearRequests();
+    Envelope e = Post("/application/configure", {{"device_id", id}, {"packagefullname", pkg.PackageFullName}, {"ip", c.ip}});
+    EXPECT_EQ(e.code, c.code) << c.ip;
+    if (c.written.empty()) {
+      EXPECT_EQ(p.Requests().size(), 0u) << c.ip;
+      EXPECT_EQ(*p.GetFile(pkg.PackageFullName, "LocalState", "config.ini"), "Server_Url = 1.2.3.4 \r\nOther = 1\r\n");
+    } else {
+      EXPECT_EQ(*p.GetFile(pkg.PackageFullName, "LocalState", "config.ini"), c.written + "Other = 1\r\n") << c.ip;
+    }
+  }
+  // A package full name with a control character is refused before any portal call.
+  p.ClearRequests();
+  Envelope bad = Post("/application/configure", {{"device_id", id}, {"packagefullname", pkg.PackageFullName + "\x01"}, {"ip", "10.0.0.1"}});
+  EXPECT_EQ(bad.code, 10400);
+  EXPECT_EQ(bad.data, "package file error.");
+  EXPECT_EQ(Post("/application/checkConfigure", {{"device_id", id}, {"packagefullname", "a\nb"}}).code, 10400);
+  EXPECT_EQ(p.Requests().size(), 0u);
 }
 
 TEST_F(AppRoutes, StartStopRestartUninstall) {
@@ -373,8 +535,44 @@ TEST_F(AppRoutes, UpdateOnOneDevice) {
   auto pkgs = p.Packages();
   ASSERT_EQ(pkgs.size(), 1u);
   EXPECT_EQ(pkgs[0].Major, 2);
+  auto sent = p.Requests("/api/app/packagemanager/package");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].method, "DELETE");
+  ExpectSentAsUploaded(sent[1]);
   EXPECT_EQ(*p.GetFile(pkgs[0].PackageFullName, "LocalState", "config.ini"),
             std::string("Server_Url = ") + kServerIP + " \r\nShare_Anchor_Url = " + kServerIP + " \r\nOther = 1\r\n");
+}
+
+// Makes one block of the entry's archive unreadable: its blob is gone from the store.
+void LoseABlock(const std::string& archiveName) {
+  meta::BizFileJournal j;
+  j.FileName = archiveName;
+  ASSERT_TRUE(j.GetByFileName().ok());
+  block::FileBlocks fb;
+  fb.FileHash = j.FileHash;
+  auto hashes = fb.GetByFileHash();
+  ASSERT_TRUE(hashes.ok());
+  ASSERT_GE(hashes->size(), 2u);
+  ASSERT_TRUE(drivers::SQLDB->Exec("update oss_block_meta set ossId = ? where blockHash = ?", std::string("gone"),
+                                   (*hashes)[1]).ok());
+}
+
+TEST_F(AppRoutes, UpdateWithAMissingBlockChangesNothing) {
+  auto& p = NewPortal();
+  const std::string id = std::to_string(Register(p));
+  auto old = testsupport::FakePortal::PackageFor(appName_ + "_1.0.0.0_x86.appxbundle");
+  p.AddPackage(old);
+  int64_t app = UploadedId("2.0.0.0");
+  LoseABlock(appName_ + "_2.0.0.0.zip");
+  EXPECT_EQ(Post("/application/update", {{"id", id}, {"PackageFullName", old.PackageFullName}, {"appName", appName_}}).code,
+            10500);
+  EXPECT_EQ(Post("/application/updateById", {{"appId", std::to_string(app)}}).code, 10500);
+  // The old app stays installed: no DELETE, no install reached the device.
+  EXPECT_EQ(p.Count("DELETE", "/api/app/packagemanager/package"), 0u);
+  EXPECT_EQ(p.Count("POST", "/api/app/packagemanager/package"), 0u);
+  ASSERT_EQ(p.Packages().size(), 1u);
+  EXPECT_EQ(p.Packages()[0].PackageFullName, old.PackageFullName);
+  EXPECT_TRUE(std::filesystem::is_empty(PackagesDir()));
 }
 
 TEST_F(AppRoutes, BatchUpdateAcrossTwoDevices) {
@@ -414,6 +612,11 @@ TEST_F(AppRoutes, BatchUpdateAcrossTwoDevices) {
   }
   EXPECT_EQ(a.Count("DELETE", "/api/app/packagemanager/package"), 1u);
   EXPECT_EQ(b.Count("DELETE", "/api/app/packagemanager/package"), 0u);
+  for (auto* p : {&a, &b}) {
+    auto sent = p->Requests("/api/app/packagemanager/package");
+    ASSERT_FALSE(sent.empty());
+    ExpectSentAsUploaded(sent.back());
+  }
   EXPECT_EQ(off.Packages().size(), 1u);
   EXPECT_EQ(off.Count("POST", "/api/app/packagemanager/package"), 0u);
   EXPECT_EQ(Post("/application/updateById", {{"appId", "0"}}).code, 10500);
@@ -449,6 +652,39 @@ TEST_F(AppRoutes, DeleteRemovesEntryEverywhere) {
   EXPECT_TRUE(*m.Exists());
 }
 
+TEST_F(AppRoutes, NoRowLeftWithoutItsJournalEntry) {
+  // The archive's journal path is taken: storing the package fails before its entry is made,
+  // and the upload takes back the row it inserted.
+  meta::BizFileJournal taken;
+  taken.New(appName_ + "_1.0.0.0.zip", "0123456789abcdef", kAppOwnerId, kAppJournalDir);
+  ASSERT_TRUE(store::Create(taken).ok());
+  EXPECT_EQ(UploadPackage("1.0.0.0", 0).code, 10600);
+  EXPECT_TRUE(Catalogue().empty());
+  ASSERT_TRUE(store::Delete(taken).ok());
+  EXPECT_EQ(UploadPackage("1.0.0.0", 0).code, 10200);
+  EXPECT_EQ(Catalogue().size(), 1u);
+
+  // An older row without its journal entry: delete and re-upload remove it.
+  auto stray = [&](const std::string& version) {
+    Application a;
+    a.AppName = appName_;
+    a.Version = version;
+    a.GzipName = appName_ + "_" + version;
+    a.PackageName = a.GzipName + "_x86.appxbundle";
+    EXPECT_TRUE(a.Insert().ok());
+    return a.AppId;
+  };
+  ASSERT_EQ(Post("/application/delete", {{"id", std::to_string(Catalogue()[0].AppId)}}).code, 10200);
+  int64_t wedged = stray("0.9.0.0");
+  EXPECT_EQ(Post("/application/delete", {{"id", std::to_string(wedged)}}).code, 10200);
+  EXPECT_TRUE(Catalogue().empty());
+  stray("0.9.0.0");
+  EXPECT_EQ(UploadPackage("1.1.0.0", 0).code, 10200);
+  auto rows = Catalogue();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Version, "1.1.0.0");
+}
+
 TEST_F(AppRoutes, CatalogueLookups) {
   auto row = [&](const std::string& version, const std::string& meta) {
     Application a;
@@ -466,8 +702,7 @@ TEST_F(AppRoutes, CatalogueLookups) {
   byId.AppId = ten;
   ASSERT_TRUE(byId.GetById().ok());  // a Meta that does not decode is no failure
   EXPECT_TRUE(byId.Dependence.IsNull());
-  EXPECT_FALSE(byId.Download().ok());  // no journal entry for its archive
-  EXPECT_TRUE(byId.buffer.empty());
+  EXPECT_FALSE(byId.DownloadTo(tmp_ + "/none.zip").ok());  // no journal entry for its archive
 
   Application latest;
   latest.AppName = appName_;

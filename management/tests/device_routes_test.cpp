@@ -1,6 +1,9 @@
 // The device routes of "/mg" against fake portals and the real database.
 #include "management/tests/mg_fixture.h"
 
+#include <functional>
+
+#include "management/pins.h"
 #include "utils/codec.h"
 
 namespace management::testing {
@@ -18,15 +21,24 @@ TEST_F(DeviceRoutes, ListProbesEveryDevice) {
   int64_t brokenId = Register(broken);
   // A stored password that does not decode: the device is not probed and keeps "ENABLED".
   drivers::SQLDB->Exec("update biz_device set password = ? where id = ?", std::string("a"), brokenId);
-  Device gone;  // registered, but nothing answers at its address
-  gone.IP = RandomLoopback();
-  gone.Username = "u";
-  gone.Password = StorePassword("p");
-  gone.Status = kStatusEnabled;
-  ASSERT_TRUE(gone.Insert().ok());
-  deviceIds_.push_back(gone.Id);
+  // A stored password whose enciphered form was changed: not probed either.
+  auto& tampered = NewPortal();
+  int64_t tamperedId = Register(tampered);
+  std::string sealed = StorePassword("s3cr=t").value();
+  sealed[sealed.size() / 2] = sealed[sealed.size() / 2] == 'A' ? 'B' : 'A';
+  drivers::SQLDB->Exec("update biz_device set password = ? where id = ?", sealed, tamperedId);
+  // Registered and pinned, but silent: it accepts connections and never answers.
+  auto& silent = NewPortal();
+  Device gone;
+  gone.Id = Register(silent);
+  ASSERT_TRUE(RecordPin(silent.IP(), silent.PublicKeyPin()).ok());
+  silent.SetBlackHole(true);
 
+  auto t0 = std::chrono::steady_clock::now();
   Envelope e = Get("/device/list");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(took, 7.0) << "the battery read gives up after 5 seconds";
+  EXPECT_GE(took, 4.5);
   ASSERT_EQ(e.code, 10200);
   ASSERT_TRUE(e.data.is_object());
   EXPECT_EQ(e.data.begin().key(), "device_count");
@@ -44,7 +56,9 @@ TEST_F(DeviceRoutes, ListProbesEveryDevice) {
   EXPECT_EQ(status[online.IP()], "Online");
   EXPECT_EQ(status[refused.IP()], "Connection Failed");
   EXPECT_EQ(status[broken.IP()], "ENABLED");
+  EXPECT_EQ(status[tampered.IP()], "ENABLED");
   EXPECT_EQ(status["gone"], "Not Online");
+  EXPECT_TRUE(silent.Requests().empty());
   // The probe authenticates with the plain password.
   auto reads = online.Requests("/api/power/battery");
   ASSERT_FALSE(reads.empty());
@@ -108,7 +122,34 @@ TEST_F(DeviceRoutes, PairChecksInputsInOrder) {
   Device d;
   d.IP = p.IP();
   ASSERT_TRUE(*d.IsPaired());
-  EXPECT_EQ(d.Password, utils::Base64EncodeSafe("pw"));
+  EXPECT_EQ(d.Password.rfind("enc1:", 0), 0u) << "stored enciphered";
+  EXPECT_EQ(OpenPassword(d.Password).value(), "pw");
+}
+
+TEST_F(DeviceRoutes, CredentialsTheTableCannotHoldAreRefusedFirst) {
+  auto& p = NewPortal();
+  p.SetPin("777");
+  const std::string longPw(353, 'p'), longUser(256, 'u');
+  struct Case {
+    const char* route;
+    std::map<std::string, std::string> form;
+  } cases[] = {
+      {"/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", "u"}, {"password", longPw}}},
+      {"/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", longUser}, {"password", "pw"}}},
+      {"/device/add", {{"ip", p.IP()}, {"username", "admin"}, {"password", longPw}}},
+      {"/device/add", {{"ip", p.IP()}, {"username", longUser}, {"password", "s3cr=t"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Post(c.route, c.form).code, 10400) << c.route;
+  EXPECT_EQ(p.Requests().size(), 0u) << "no portal call";
+  Device d;
+  d.IP = p.IP();
+  EXPECT_FALSE(*d.IsPaired());
+  // At the limit the pairing goes through and the row holds it.
+  ASSERT_EQ(Post("/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", std::string(255, 'u')},
+                                  {"password", std::string(352, 'p')}}).code,
+            10200);
+  ASSERT_TRUE(*d.IsPaired());
+  EXPECT_EQ(d.Password.size(), 512u);
 }
 
 TEST_F(DeviceRoutes, AddReadsMachineName) {
@@ -121,6 +162,7 @@ TEST_F(DeviceRoutes, AddReadsMachineName) {
   d.IP = p.IP();
   ASSERT_TRUE(*d.IsPaired());
   EXPECT_EQ(d.DeviceName, "LAB-HOLO-7");
+  EXPECT_EQ(StoredPin(p.IP()).value(), p.PublicKeyPin()) << "adding pins the key read before its first call";
   EXPECT_EQ(d.Status, "ENABLED");
 }
 
@@ -168,6 +210,80 @@ TEST_F(DeviceRoutes, ShutdownRestartDelete) {
   EXPECT_TRUE(still.Get().ok());
   EXPECT_EQ(Post("/device/delete", {{"id", std::to_string(id)}}).code, 10200);
   EXPECT_TRUE(drivers::IsNoRows(still.Get()));
+}
+
+std::string StatusOf(const std::vector<nlohmann::json>& mine) {
+  return mine.size() == 1 ? mine[0].value("status", "") : "(" + std::to_string(mine.size()) + " rows)";
+}
+
+TEST_F(DeviceRoutes, PortalKeysPinnedOnFirstUse) {
+  auto& p = NewPortal("admin", "pw");
+  p.SetPin("777");
+  const std::string firstKey = p.PublicKeyPin();
+  ASSERT_EQ(firstKey.rfind("sha256//", 0), 0u);
+  // Pairing reads the key and stores it with the row.
+  ASSERT_EQ(Post("/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", "admin"}, {"password", "pw"}}).code,
+            10200);
+  EXPECT_EQ(StoredPin(p.IP()).value(), firstKey);
+  Device d;
+  d.IP = p.IP();
+  ASSERT_TRUE(*d.IsPaired());
+  deviceIds_.push_back(d.Id);
+  const std::string id = std::to_string(d.Id);
+
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    const char* status;  // in "/device/list"
+    int restart;         // "/device/restart"
+    bool reached;        // any request reached the fake
+  } steps[] = {
+      {"match", [] {}, "Online", 10200, true},
+      {"re-keyed", [&] { ASSERT_TRUE(p.Rekey().ok()); }, "Not Online", 10500, false},
+      {"still re-keyed", [] {}, "Not Online", 10500, false},
+  };
+  for (auto& step : steps) {
+    step.before();
+    p.ClearRequests();
+    EXPECT_EQ(StatusOf(Mine(Get("/device/list").data["devices"])), step.status) << step.what;
+    EXPECT_EQ(Post("/device/restart", {{"id", id}}).code, step.restart) << step.what;
+    EXPECT_EQ(!p.Requests().empty(), step.reached) << step.what;
+    EXPECT_EQ(StoredPin(p.IP()).value(), firstKey) << step.what << ": the first writer wins";
+  }
+  // The refusal names the address, both keys and the remedy.
+  AppMgr m;
+  m.DeviceId = id;
+  utils::Status st = m.Restart();
+  ASSERT_FALSE(st.ok());
+  for (const std::string& part : {p.IP(), firstKey, p.PublicKeyPin(), std::string("delete it and pair it again")})
+    EXPECT_NE(st.message().find(part), std::string::npos) << part << " in " << st.message();
+  EXPECT_EQ(st.message().find("pw"), std::string::npos);
+
+  // Deleting the address's last row drops its pin: pairing again pins the new key.
+  ASSERT_EQ(Post("/device/delete", {{"id", id}}).code, 10200);
+  EXPECT_EQ(StoredPin(p.IP()).value(), "");
+  ASSERT_EQ(Post("/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", "admin"}, {"password", "pw"}}).code,
+            10200);
+  EXPECT_EQ(StoredPin(p.IP()).value(), p.PublicKeyPin());
+  EXPECT_EQ(StatusOf(Mine(Get("/device/list").data["devices"])), "Online");
+}
+
+TEST_F(DeviceRoutes, RowWithoutPinIsPinnedAtFirstContact) {
+  auto& p = NewPortal();
+  int64_t a = Register(p);  // an older row: no pin stored
+  EXPECT_EQ(StoredPin(p.IP()).value(), "");
+  EXPECT_EQ(StatusOf(Mine(Get("/device/list").data["devices"])), "Online");
+  EXPECT_EQ(StoredPin(p.IP()).value(), p.PublicKeyPin());
+  // A second row of the same address shares the pin; only deleting the last one drops it.
+  int64_t b = Register(p);
+  ASSERT_EQ(Post("/device/delete", {{"id", std::to_string(a)}}).code, 10200);
+  EXPECT_EQ(StoredPin(p.IP()).value(), p.PublicKeyPin());
+  ASSERT_TRUE(p.Rekey().ok());
+  p.ClearRequests();
+  EXPECT_EQ(Post("/device/restart", {{"id", std::to_string(b)}}).code, 10500);
+  EXPECT_TRUE(p.Requests().empty());
+  ASSERT_EQ(Post("/device/delete", {{"id", std::to_string(b)}}).code, 10200);
+  EXPECT_EQ(StoredPin(p.IP()).value(), "");
 }
 
 TEST_F(DeviceRoutes, LocalIps) {

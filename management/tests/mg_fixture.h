@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
 #include "drivers/sqldb.h"
 #include "drivers/testenv.h"
 #include "management/appmgr.h"
@@ -67,6 +68,7 @@ class MgTest : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.message();
     db_ = std::move(db.value());
     drivers::SQLDB = db_.get();
+    config::SetMasterCode("fleetword");  // keys the stored device passwords
 
     char tmpl[] = "/tmp/mgtest-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -94,6 +96,7 @@ class MgTest : public ::testing::Test {
     server_.Stop();
     for (int64_t id : deviceIds_) drivers::SQLDB->Exec("delete from biz_device where id = ?", id);
     for (const auto& p : portals_) drivers::SQLDB->Exec("delete from biz_device where ip = ?", p->IP());
+    for (const auto& p : portals_) drivers::SQLDB->Exec("delete from biz_device_pin where ip = ?", p->IP());
     for (auto& p : portals_) p->Stop();
     SetPortalPortResolver({});
     utils::SetAddressLister({});
@@ -128,7 +131,7 @@ class MgTest : public ::testing::Test {
     d.IP = p.IP();
     d.DeviceName = "HOLO";
     d.Username = user;
-    d.Password = StorePassword(password);
+    d.Password = StorePassword(password).value();
     d.Status = kStatusEnabled;
     EXPECT_TRUE(d.Insert().ok());
     deviceIds_.push_back(d.Id);

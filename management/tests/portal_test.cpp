@@ -2,6 +2,10 @@
 // parameter encodings, file checks and downloads, pairing.
 #include "management/tests/mg_fixture.h"
 
+#include <functional>
+
+#include "management/pins.h"
+
 #include <fstream>
 
 #include "utils/codec.h"
@@ -30,11 +34,51 @@ TEST_F(PortalTest, CsrfTokenFromFirstCookie) {
   auto calls = p.Requests("/api/control/shutdown");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].csrf, "tok123");
-  // The cookie carries attributes: the token is the text between the first and second "=".
-  EXPECT_TRUE(s.setCsrfFrom("CSRF-Token=abc; Path=/").ok());
-  EXPECT_EQ(s.Csrf, "abc; Path");
-  EXPECT_FALSE(s.setCsrfFrom("novalue").ok());
-  EXPECT_EQ(s.Csrf, "abc; Path");
+}
+
+TEST_F(PortalTest, CookieFormsAtAPortalThatChecksTheToken) {
+  auto& p = NewPortal();
+  p.SetCsrfToken("tok9");
+  struct Case {
+    testsupport::FakePortal::CookieForm form;
+    bool restarts;
+  } cases[] = {
+      {testsupport::FakePortal::CookieForm::Plain, true},
+      {testsupport::FakePortal::CookieForm::WithAttributes, true},
+      {testsupport::FakePortal::CookieForm::WithoutEquals, false},  // no token: the portal says 403
+  };
+  for (const auto& c : cases) {
+    p.SetCookieForm(c.form);
+    p.ClearRequests();
+    Sender s = Client(p);
+    EXPECT_EQ(s.Restart().ok(), c.restarts) << int(c.form);
+    auto calls = p.Requests("/api/control/restart");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].status, c.restarts ? 200 : 403);
+  }
+}
+
+TEST_F(PortalTest, CsrfCuts) {
+  struct Case {
+    const char* cookie;
+    bool ok;
+    const char* token;  // Csrf afterwards (it keeps "held" when the cookie has no value)
+  } cases[] = {
+      {"CSRF-Token=abc", true, "abc"},
+      {"CSRF-Token=abc; Path=/", true, "abc"},
+      {"CSRF-Token=abc;Path=/;Secure", true, "abc"},
+      {"CSRF-Token= abc ; Path=/", true, "abc"},
+      {"CSRF-Token=abc=def", true, "abc"},
+      {"CSRF-Token=", true, ""},
+      {"novalue", false, "held"},
+      {"", false, "held"},
+  };
+  for (const auto& c : cases) {
+    Sender s;
+    s.Csrf = "held";
+    EXPECT_EQ(s.setCsrfFrom(c.cookie).ok(), c.ok) << c.cookie;
+    EXPECT_EQ(s.Csrf, c.token) << c.cookie;
+  }
 }
 
 TEST_F(PortalTest, NoCookieFailsShutdownButNotRestart) {
@@ -67,6 +111,28 @@ TEST_F(PortalTest, BatteryCodes) {
   nowhere.Password = "b";
   EXPECT_FALSE(nowhere.GetBatteryState().ok());
   EXPECT_EQ(nowhere.RespCode, "0");
+}
+
+TEST_F(PortalTest, ShortReadsTimeOutAgainstASilentPeer) {
+  auto& p = NewPortal();
+  ASSERT_TRUE(RecordPin(p.IP(), p.PublicKeyPin()).ok());  // the call itself meets the silence
+  p.SetBlackHole(true);  // accepts, never answers
+  Sender s = Client(p);
+  auto timed = [](const std::function<utils::Status()>& call) {
+    auto t0 = std::chrono::steady_clock::now();
+    utils::Status st = call();
+    EXPECT_FALSE(st.ok());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double battery = timed([&] { return s.GetBatteryState(); });
+  EXPECT_GE(battery, 4.5);
+  EXPECT_LT(battery, 7.0);
+  EXPECT_EQ(s.RespCode, "0");
+  // The 5 seconds hold for every later GET of the same client.
+  double later = timed([&] { return s.ListApps(); });
+  EXPECT_GE(later, 4.5);
+  EXPECT_LT(later, 7.0);
+  EXPECT_TRUE(p.Requests().empty());
 }
 
 TEST_F(PortalTest, StartAndStopSendBase64Names) {
@@ -152,7 +218,8 @@ TEST_F(PortalTest, PairRegistersDevice) {
   auto paired = d.IsPaired();
   ASSERT_TRUE(paired.ok()) << paired.message();
   ASSERT_TRUE(*paired);
-  EXPECT_EQ(d.Password, utils::Base64EncodeSafe("new pass"));  // stored form
+  EXPECT_EQ(d.Password.rfind("enc1:", 0), 0u) << "stored form";
+  EXPECT_EQ(OpenPassword(d.Password).value(), "new pass");
   EXPECT_EQ(d.Username, "newuser");
   EXPECT_EQ(d.Status, "ENABLED");
   Device byId;

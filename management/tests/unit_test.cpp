@@ -2,11 +2,18 @@
 // names, request-layer validation and query encoding, the JSON that clients see.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+
 #include "management/appmgr.h"
 #include "management/application.h"
 #include "management/device.h"
 #include "management/portal.h"
 #include "management/progress.h"
+#include "management/tasks.h"
+#include "config/config.h"
+#include "utils/codec.h"
 #include "utils/json.h"
 
 namespace management {
@@ -207,6 +214,100 @@ TEST(PortalReplies, DecodeWithoutRegardToCase) {
             R"({"Name":"A","PackageFamilyName":"","PackageFullName":"A_1","PackageOrigin":0,)"
             R"("PackageRelativeId":"","Publisher":"","Version":{"Build":0,"Major":0,"Minor":0,"Revision":0},)"
             R"("RegisteredUsers":null})");
+}
+
+TEST(DevicePasswords, StoredForms) {
+  config::SetMasterCode("fleetword");
+  auto a = StorePassword("s3cr=t pw");
+  auto b = StorePassword("s3cr=t pw");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->rfind("enc1:", 0), 0u);
+  EXPECT_NE(*a, *b) << "a fresh nonce per stored form";
+  EXPECT_EQ(a->find("s3cr"), std::string::npos);
+  // Changing any one byte of the sealed part (nonce, cipher text or tag) fails the tag.
+  std::string tampered = *a;
+  tampered[5] = tampered[5] == 'A' ? 'B' : 'A';
+  std::string tamperedTag = *a;
+  tamperedTag.back() = tamperedTag.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string stored;
+    bool ok;
+    std::string plain;
+  } cases[] = {
+      {*a, true, "s3cr=t pw"},
+      {"czNjcj10IHB3", true, "s3cr=t pw"},  // the older form: URL-safe Base64, no padding
+      {"cHc", true, "pw"},
+      {tampered, false, ""},
+      {tamperedTag, false, ""},
+      {"enc1:", false, ""},
+      {"enc1:AAAA", false, ""},
+      {"a", false, ""},  // not Base64 of anything
+  };
+  for (const auto& c : cases) {
+    auto plain = OpenPassword(c.stored);
+    EXPECT_EQ(plain.ok(), c.ok) << c.stored;
+    if (c.ok && plain.ok()) EXPECT_EQ(*plain, c.plain) << c.stored;
+    if (!plain.ok()) EXPECT_EQ(plain.message().find("s3cr"), std::string::npos);
+  }
+  // Another master code word: the stored form does not open (and the old form still does).
+  config::SetMasterCode("otherword");
+  EXPECT_FALSE(OpenPassword(*a).ok());
+  EXPECT_EQ(OpenPassword("cHc").value(), "pw");
+  config::SetMasterCode("fleetword");
+  EXPECT_EQ(OpenPassword(*a).value(), "s3cr=t pw");
+}
+
+TEST(DevicePasswords, SizesTheTableHolds) {
+  config::SetMasterCode("fleetword");
+  EXPECT_EQ(MaxPasswordBytes(), 352u);
+  EXPECT_EQ(StoredPasswordLength(352), 512u);
+  EXPECT_EQ(StorePassword(std::string(352, 'x'))->size(), 512u);
+  EXPECT_EQ(StorePassword(std::string(353, 'x'))->size(), 513u);
+  std::string u255;
+  for (int i = 0; i < 255; ++i) u255 += "\xc3\xa9";  // 255 characters of two bytes
+  struct Case {
+    std::string user, password;
+    bool ok;
+  } cases[] = {
+      {"admin", std::string(352, 'p'), true},
+      {"admin", std::string(353, 'p'), false},
+      {std::string(255, 'u'), "pw", true},
+      {std::string(256, 'u'), "pw", false},
+      {u255, "pw", true},
+      {u255 + "u", "pw", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckCredentialSizes(c.user, c.password).ok(), c.ok) << c.user.size() << " " << c.password.size();
+}
+
+TEST(DeviceTasks, EveryExceptionIsTheDevicesFailure) {
+  std::vector<std::function<void()>> throwers = {
+      [] { throw std::bad_alloc(); },
+      [] { throw std::runtime_error("portal reply"); },
+      [] { throw 42; },
+  };
+  std::vector<int> failed(throwers.size(), 0);
+  ForEachDevice(throwers.size(), [&](size_t i) {
+    GuardedTask("install", "10.0.0." + std::to_string(i), throwers[i], [&, i] { failed[i]++; });
+  });
+  EXPECT_EQ(failed, (std::vector<int>{1, 1, 1}));
+  int ran = 0, none = 0;
+  GuardedTask("probe", "10.0.0.9", [&] { ran++; }, [&] { none++; });
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(none, 0);
+}
+
+TEST(PortalNames, ControlCharactersAreNoPlainElement) {
+  struct Case {
+    std::string name;
+    bool plain;
+  } cases[] = {
+      {"App_1.0.0.0_x86__pub", true}, {"", false},          {".", false},
+      {"..", false},                  {"a/b", false},       {"a\\b", false},
+      {std::string("a\0b", 3), false}, {"a\nb", false},    {"a\rb", false},
+      {"a\tb", false},               {"a\x7f" "b", false}, {"caf\xc3\xa9", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPlainPathElement(c.name), c.plain) << c.name;
 }
 
 }  // namespace

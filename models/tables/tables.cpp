@@ -9,14 +9,14 @@ const std::vector<std::string_view>& SystemTables() {
       "biz_versions",     "sync_anchor",          "biz_file_tag",          "biz_lecture_meta",
       "biz_lecturer",     "srv_picture",          "srv_picture_store",     "lecture_submit_local",
       "lecture_content_local", "auth_user",       "dld_file_progress",     "upd_file_progress",
-      "biz_device",       "biz_device_app"};
+      "biz_device",       "biz_device_app",       "biz_device_pin"};
   return t;
 }
 
 const std::vector<std::pair<std::string_view, std::string_view>>& SecretColumns() {
   static const std::vector<std::pair<std::string_view, std::string_view>> c = {
       {"auth_user", "password"},  // bcrypt hashes of the users' passwords
-      {"biz_device", "password"},  // device-portal passwords (only Base64-encoded)
+      {"biz_device", "password"},  // device-portal passwords (enciphered under the master code word)
   };
   return c;
 }

@@ -23,7 +23,7 @@ TEST(TablesTest, SchemaCreatesEverySystemTable) {
     ASSERT_TRUE(n.ok()) << n.message();
     EXPECT_EQ(*n, 1) << "schema/zorv.sql lacks " << t;
   }
-  EXPECT_EQ(SystemTables().size(), 22u);
+  EXPECT_EQ(SystemTables().size(), 23u);
 }
 
 TEST(TablesTest, RegisteredRecordsMatchTheSchema) {

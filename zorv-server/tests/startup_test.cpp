@@ -21,7 +21,13 @@
 #include <vector>
 
 #include "config/tests/openssl_secret.h"
+#include "drivers/testenv.h"
+#include "testsupport/fake_ambry.h"
+#include "testsupport/fake_cloud.h"
+#include "testsupport/fake_meta_server.h"
+#include "testsupport/fake_portal_process.h"
 #include "utils/codec.h"
+#include "utils/webpage.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -448,6 +454,139 @@ TEST_F(StartupTest, PortInUseExitsOne) {
   size_t last = r.out.find("Initializing: mysql instance connected.");
   ASSERT_NE(last, std::string::npos) << r.out;
   EXPECT_GT(r.out.size(), r.out.find('\n', last) + 1) << r.out;
+}
+
+// The device fleet on the real program: a fake portal on a loopback address reached through
+// the test-only port map, pinned at pairing, re-keyed on the same address and port.
+TEST_F(StartupTest, DeviceFleetEndToEnd) {
+  const std::string ip = "127.77." + std::to_string(1 + ::getpid() % 250) + ".9";
+  const uint16_t portalPort = FreePort();
+  testsupport::FakePortalProcess portal(std::string(ZORV_BINARY_DIR) + "/tools/fake-portal/fake-portal", ip,
+                                        portalPort, "777");
+  ASSERT_EQ(portal.Portals().size(), 1u);
+  EXPECT_EQ(portal.Portals()[0].ip, ip);
+  EXPECT_EQ(portal.Portals()[0].port, portalPort);
+  const std::string firstPin = portal.Portals()[0].pin;
+  ASSERT_EQ(firstPin.rfind("sha256//", 0), 0u);
+
+  testsupport::FakeAmbry ambry;
+  ASSERT_TRUE(ambry.Start().ok());
+  testsupport::FakeMetaServer cloud;
+  ASSERT_TRUE(cloud.Start().ok());
+  const std::string ok = testsupport::Envelope(10200, "ok");
+  for (const char* path : {"/journal/commit", "/portal/application/commit", "/portal/application/delete", "/file/delete"})
+    cloud.Cloud().Script("POST", path, {200, ok});
+  auto db = drivers::OpenTestSqlDb();
+  ASSERT_TRUE(db.ok()) << db.message();
+  auto& sql = **db;
+  sql.Exec("delete from biz_device where ip = ?", ip);
+  sql.Exec("delete from biz_device_pin where ip = ?", ip);
+  const std::string appName = "E2eApp" + std::to_string(::getpid());
+
+  Write("c.toml", Toml(Values()));
+  bool ran = false;
+  Outcome r = Start({"-configfilepath=c.toml"},
+                    {{"ZORV_TEST_PORTAL_PORTS", ip + "=" + std::to_string(portalPort)},
+                     {"SERVICECONFIGS_OSS_PORT", std::to_string(ambry.Port())},
+                     {"SERVICECONFIGS_ZORVCLOUD_METASERVER", cloud.Url()},
+                     {"SERVICECONFIGS_ZORVCLOUD_BLOCKSERVER", cloud.Url()}},
+                    true, true, [&](pid_t) {
+    ran = true;
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/mg";
+    auto call = [&](const std::string& method, const std::string& path, const std::string& form) {
+      utils::WebPage wp;
+      wp.Url = base + path;
+      wp.Method = method;
+      if (method == "POST") {
+        wp.BodyType = "application/x-www-form-urlencoded";
+        wp.Body = std::make_shared<utils::StringReader>(form);
+      }
+      EXPECT_TRUE(wp.DoRequest().ok()) << path;
+      try {
+        return nlohmann::json::parse(wp.RespBody);
+      } catch (...) {
+        ADD_FAILURE() << path << ": " << wp.RespBody;
+        return nlohmann::json();
+      }
+    };
+    auto statusOfMine = [&] {
+      auto listed = call("GET", "/device/list", "");
+      if (!listed["data"].is_object()) ADD_FAILURE() << listed.dump();
+      for (const auto& d : listed["data"]["devices"])
+        if (d["ip"] == ip) return d["status"].get<std::string>();
+      return std::string("(not listed)");
+    };
+    const std::string pairForm = "ip=" + ip + "&pin=777&username=fleet&password=Fl33t%24pw";
+    ASSERT_EQ(call("POST", "/device/pair", pairForm)["code"], 10200);
+    auto stored = sql.SelectStr("select password from biz_device where ip = ?", ip);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->rfind("enc1:", 0), 0u) << *stored;
+    EXPECT_EQ(sql.SelectStr("select pin from biz_device_pin where ip = ?", ip).value(), firstPin);
+    EXPECT_EQ(statusOfMine(), "Online");
+    auto id = sql.SelectInt("select id from biz_device where ip = ?", ip);
+    ASSERT_TRUE(id.ok());
+
+    // Re-keyed on the same address and port: no request reaches it any more.
+    ASSERT_EQ(portal.Cmd("rekey").rfind("pin sha256//", 0), 0u);
+    portal.Cmd("clear");
+    EXPECT_EQ(statusOfMine(), "Not Online");
+    EXPECT_EQ(call("POST", "/device/restart", "id=" + std::to_string(*id))["code"], 10500);
+    EXPECT_EQ(portal.Cmd("count"), "count 0");
+
+    // Deleting the device drops its pin; pairing again pins the new key.
+    ASSERT_EQ(call("POST", "/device/delete", "id=" + std::to_string(*id))["code"], 10200);
+    ASSERT_EQ(call("POST", "/device/pair", pairForm)["code"], 10200);
+    EXPECT_EQ(statusOfMine(), "Online");
+    id = sql.SelectInt("select id from biz_device where ip = ?", ip);
+    ASSERT_TRUE(id.ok());
+
+    // An update whose new package lacks a block leaves the old app installed.
+    const std::string src = dir_ + "/" + appName + "_2.0.0.0_x86.appxbundle";
+    {
+      std::string content(9u << 20, '\0');
+      uint64_t x = 88172645463325252ull ^ uint64_t(::getpid());
+      for (size_t i = 0; i < content.size(); ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        content[i] = char(x);
+      }
+      std::ofstream(src, std::ios::binary) << content;
+    }
+    utils::WebPage up;
+    up.Url = base + "/application/upload";
+    up.Method = "POST";
+    ASSERT_TRUE(up.PostMultiform({{"package", src}}, {}).ok());
+    ASSERT_NE(up.RespBody.find("10200"), std::string::npos) << up.RespBody;
+    auto fileHash = sql.SelectStr("select fileHash from biz_file_journal where fileName = ?",
+                                  appName + "_2.0.0.0.zip");
+    ASSERT_TRUE(fileHash.ok() && !fileHash->empty());
+    auto second = sql.SelectStr("select blockHash from oss_file_blocks where fileHash = ? and blockIndex = 2", *fileHash);
+    ASSERT_TRUE(second.ok() && !second->empty());
+    sql.Exec("update oss_block_meta set ossId = ? where blockHash = ?", std::string("gone"), *second);
+    portal.Cmd("add-package " + appName + "_1.0.0.0_x86.appxbundle");
+    const std::string oldFull = portal.Cmd("packages");
+    portal.Cmd("clear");
+    EXPECT_EQ(call("POST", "/application/update",
+                   "id=" + std::to_string(*id) + "&PackageFullName=" + oldFull + "&appName=" + appName)["code"],
+              10500);
+    EXPECT_EQ(portal.Cmd("count DELETE /api/app/packagemanager/package"), "count 0");
+    EXPECT_EQ(portal.Cmd("packages"), oldFull);
+
+    // An address with a line break never reaches the device's config.ini.
+    portal.Cmd("clear");
+    EXPECT_EQ(call("POST", "/application/configure",
+                   "device_id=" + std::to_string(*id) + "&packagefullname=" + oldFull +
+                       "&ip=10.0.0.1%0D%0ADebug_Backdoor+%3D+1")["code"],
+              10400);
+    EXPECT_EQ(portal.Cmd("count"), "count 0");
+  });
+  EXPECT_TRUE(ran) << r.out << r.err;
+  // The password never reaches the logs.
+  EXPECT_EQ(r.out.find("Fl33t"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ + "/logs/zorv-server.log").find("Fl33t"), std::string::npos);
+  sql.Exec("delete from biz_device where ip = ?", ip);
+  sql.Exec("delete from biz_device_pin where ip = ?", ip);
+  sql.Exec("delete from biz_device_app where appName = ?", appName);
+  sql.Exec("delete from biz_file_journal where fileName like ?", appName + "%");
 }
 
 }  // namespace
