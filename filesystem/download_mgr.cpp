@@ -12,6 +12,8 @@ DownloadMgr* DOWNLOADMGR = nullptr;
 DownloadMgr::DownloadMgr()
     : downloadChan_(std::make_shared<utils::Chan<FileModelPtr>>(kFileQueueSize)),
       blockDownMgr_(std::make_unique<BlockDownloadMgr>()),
+      storeChan_(std::make_shared<utils::Chan<BlockModelPtr>>(0)),
+      spareRooms_(std::make_shared<utils::Chan<std::string>>(kDownloadStoreWorkers)),
       progressChan_(std::make_shared<utils::Chan<std::shared_ptr<FileDownloadProgress>>>(
           kProgressQueueSize)) {}
 
@@ -28,6 +30,7 @@ void DownloadMgr::Start() {
   started_ = true;
   threads_.emplace_back([this] { progressWriter(); });
   threads_.emplace_back([this] { reportWorker(); });
+  for (int i = 0; i < kDownloadStoreWorkers; ++i) threads_.emplace_back([this] { storeWorker(); });
   for (int i = 0; i < kDownloadBlockWorkers; ++i) threads_.emplace_back([this] { blockWorker(); });
   for (int i = 0; i < kDownloadFileWorkers; ++i) threads_.emplace_back([this] { fileWorker(); });
 }
@@ -36,6 +39,8 @@ void DownloadMgr::Stop() {
   if (stopping_.exchange(true)) return;
   downloadChan_->Close();
   blockDownMgr_->Close();
+  storeChan_->Close();
+  spareRooms_->Close();
   progressChan_->Close();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
@@ -112,13 +117,15 @@ void DownloadMgr::blockWorker() {
   auto in = blockDownMgr_->BlockChan();
   // The room this worker fetches into: kept from one block to the next while jobs keep
   // coming (no fresh 4 MiB, and its page faults, per block), let go once the queue is empty.
+  // A fetched block takes its room along to the store worker, which hands a room back.
   std::string room;
   bool poolSized = false;
   while (auto next = in->Recv()) {
     if (stopping_) break;
     if (!poolSized && drivers::SQLDB) {
-      // Every block worker, the report worker and the progress writer run statements at once.
-      drivers::SQLDB->KeepIdleAtLeast(kDownloadBlockWorkers + 2);
+      // Every block worker, the store workers, the report worker and the progress writer run
+      // statements at once.
+      drivers::SQLDB->KeepIdleAtLeast(kDownloadBlockWorkers + kDownloadStoreWorkers + 2);
       poolSized = true;
     }
     BlockModelPtr job = *next;
@@ -130,21 +137,49 @@ void DownloadMgr::blockWorker() {
       utils::LogError("download error ,{}", have.message());
     } else if (!*have) {
       utils::LogDebug("one block downloader is running, and the blockHash is [{}]", b.BlockHash);
+      if (room.capacity() == 0) {
+        if (auto spare = spareRooms_->TryRecv()) room.swap(*spare);
+      }
       if (auto st = b.DownloadFromCloudInto(job->Compression, room); !st.ok()) {
         utils::LogError("down blockHash [{}] from cloud failed ,{}", b.BlockHash, st.message());
         job->DownloadStatus = false;
+      } else if (storeChan_->Send(job)) {
+        // Stored and reported by a store worker while this one fetches the next block.
+        if (in->Size() == 0) std::string().swap(room);
+        continue;
       } else {
-        if (auto st2 = b.SaveToOSS(); !st2.ok()) {
-          utils::LogError("blockHash [{}] save to oss failed , {}", b.BlockHash, st2.message());
-          job->DownloadStatus = false;
-        }
-        utils::LogDebug("one block downloader is end, and the blockHash is [{}]", b.BlockHash);
+        job->DownloadStatus = false;  // closing
       }
     }
-    // Stored: the bytes are not needed past here, their storage serves the next fetch.
+    // The bytes are not needed past here, their storage serves the next fetch.
     if (b.Buffer.capacity() > room.capacity()) room.swap(b.Buffer);
     std::string().swap(b.Buffer);
     if (in->Size() == 0) std::string().swap(room);
+    blockDownMgr_->Forget(*job);
+    report(job);
+  }
+}
+
+void DownloadMgr::storeWorker() {
+  auto in = blockDownMgr_->BlockChan();
+  while (auto next = storeChan_->Recv()) {
+    if (stopping_) break;
+    BlockModelPtr job = *next;
+    block::Block& b = *job->BlockContent;
+    if (auto st = b.SaveToOSS(); !st.ok()) {
+      utils::LogError("blockHash [{}] save to oss failed , {}", b.BlockHash, st.message());
+      job->DownloadStatus = false;
+    }
+    utils::LogDebug("one block downloader is end, and the blockHash is [{}]", b.BlockHash);
+    // Stored: the block's room goes back to the block workers while blocks keep coming.
+    std::string room;
+    room.swap(b.Buffer);
+    if (in->Size() > 0) {
+      spareRooms_->TrySend(std::move(room));
+    } else {
+      while (spareRooms_->TryRecv()) {
+      }
+    }
     blockDownMgr_->Forget(*job);
     report(job);
   }
