@@ -302,6 +302,36 @@ TEST(Encode, DebugGolden) {
             "}");
 }
 
+// Only real escapes are turned back: an escaped backslash before "u0026" is text of its own.
+TEST(Encode, DebugTracksEscapes) {
+  struct Case {
+    const char* showId;
+    const char* debug;  // the show_id as the debug form writes it
+  } cases[] = {
+      {"a\\u0026b", R"("a\\u0026b")"},
+      {"a\\&b", R"("a\\&b")"},
+      {"\\\\u003c", R"("\\\\u003c")"},
+      {"<\\>", R"("<\\>")"},
+      {"x\\", R"("x\\")"},
+      {"q\"&", R"("q\"&")"},
+  };
+  for (const auto& c : cases) {
+    SyncProto p;
+    p.sync_msg = std::make_shared<SyncMsg>();
+    MsgEntry e;
+    e.show_id = c.showId;
+    p.sync_msg->msg_entry = {e};
+    const std::string want = std::string("\"show_id\": ") + c.debug + "\n";
+    for (const std::string& debug : {EncodeDebug(p), EncodeDebug(0, EncodeWire(*p.sync_msg))}) {
+      EXPECT_NE(debug.find(want), std::string::npos) << c.showId << "\n" << debug;
+      // The debug form is JSON that reads back to the same show id.
+      auto back = DecodeSyncProto(debug);
+      ASSERT_TRUE(back.ok()) << debug;
+      EXPECT_EQ(back->GetSyncMsg().GetMsgEntry()[0].show_id, c.showId);
+    }
+  }
+}
+
 TEST(Encode, DebugFromSharedBodyEqualsDebugOfRecord) {
   SyncProto p = Sample();
   EXPECT_EQ(EncodeDebug(p.msg_id, EncodeWire(*p.sync_msg)), EncodeDebug(p));
