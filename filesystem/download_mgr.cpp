@@ -116,11 +116,21 @@ void DownloadMgr::fileWorker() {
 void DownloadMgr::blockWorker() {
   auto in = blockDownMgr_->BlockChan();
   // The room this worker fetches into: kept from one block to the next while jobs keep
-  // coming (no fresh 4 MiB, and its page faults, per block), let go once the queue is empty.
+  // coming (no fresh 4 MiB, and its page faults, per block), let go whenever the queue is
+  // empty as the worker turns to it.
   // A fetched block takes its room along to the store worker, which hands a room back.
   std::string room;
   bool poolSized = false;
-  while (auto next = in->Recv()) {
+  for (;;) {
+    auto next = in->TryRecv();
+    if (!next) {
+      // Nothing waiting: no room is kept while this worker waits for the next file.
+      std::string().swap(room);
+      while (spareRooms_->TryRecv()) {
+      }
+      next = in->Recv();
+      if (!next) break;
+    }
     if (stopping_) break;
     if (!poolSized && drivers::SQLDB) {
       // Every block worker, the store workers, the report worker and the progress writer run
@@ -144,9 +154,7 @@ void DownloadMgr::blockWorker() {
         utils::LogError("down blockHash [{}] from cloud failed ,{}", b.BlockHash, st.message());
         job->DownloadStatus = false;
       } else if (storeChan_->Send(job)) {
-        // Stored and reported by a store worker while this one fetches the next block.
-        if (in->Size() == 0) std::string().swap(room);
-        continue;
+        continue;  // stored and reported by a store worker while this one fetches the next block
       } else {
         job->DownloadStatus = false;  // closing
       }
@@ -154,7 +162,6 @@ void DownloadMgr::blockWorker() {
     // The bytes are not needed past here, their storage serves the next fetch.
     if (b.Buffer.capacity() > room.capacity()) room.swap(b.Buffer);
     std::string().swap(b.Buffer);
-    if (in->Size() == 0) std::string().swap(room);
     blockDownMgr_->Forget(*job);
     report(job);
   }
@@ -174,9 +181,8 @@ void DownloadMgr::storeWorker() {
     // Stored: the block's room goes back to the block workers while blocks keep coming.
     std::string room;
     room.swap(b.Buffer);
-    if (in->Size() > 0) {
-      spareRooms_->TrySend(std::move(room));
-    } else {
+    if (in->Size() > 0) spareRooms_->TrySend(std::move(room));
+    if (in->Size() == 0) {
       while (spareRooms_->TryRecv()) {
       }
     }
