@@ -11,6 +11,7 @@
 // resident sizes compared are those of the transfer side alone: this process (its peak reset
 // before each phase) against curl's. The database comes from ZORV_TEST_MYSQL_* (run it through
 // bench/transfer/run-bench.sh, which starts the test servers).
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
@@ -148,7 +149,13 @@ CurlRun RunCurl(const std::vector<std::string>& args) {
   CurlRun r;
   auto t0 = Clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return r;
+  // curl's progress meters (the parallel one shows despite -s) go nowhere.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return r;
   // curl's own peak, read from its /proc entry while it runs: the rusage of a spawned child
   // starts from the spawning process's peak and would report ours.
   int status = 0;
@@ -454,13 +461,19 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return Serve(std::atoi(argv[2]));
   size_t mib = 1024;
   std::vector<int> latencies = {0, 20};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--size-mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--latencies") == 0) {
+  bool probe = false, one = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--size-mib") == 0 && i + 1 < argc) {
+      mib = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--latencies") == 0 && i + 1 < argc) {
       latencies.clear();
-      std::stringstream ss(argv[i + 1]);
+      std::stringstream ss(argv[++i]);
       std::string x;
       while (std::getline(ss, x, ',')) latencies.push_back(std::atoi(x.c_str()));
+    } else if (std::strcmp(argv[i], "--probe") == 0) {
+      probe = true;
+    } else if (std::strcmp(argv[i], "--one") == 0) {
+      one = true;  // one latency, rows only (run by the tool itself for each latency)
     }
   }
   signal(SIGPIPE, SIG_IGN);
@@ -471,20 +484,35 @@ int main(int argc, char** argv) {
     return 2;
   }
   drivers::SQLDB = db->get();
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--probe") == 0) {
-      std::printf("one block's steps, sequential (4 MiB blocks)\n");
-      Probe(argv[0], 40);
-    }
+  if (probe) {
+    std::printf("one block's steps, sequential (4 MiB blocks)\n");
+    Probe(argv[0], 40);
   }
-  std::printf("transfer of %zu MiB (4 MiB blocks) through the managers vs curl, same fake, same run\n", mib);
-  std::printf("curl 1 = one stream of the whole file (POST /bench/sink, GET /bench/source);\n"
-              "curl 2 = block by block through /blockServer/upload and /blockServer/block, one connection;\n"
-              "curl 3 = the same block requests, %d uploads or %d downloads at once (curl -Z --parallel-max)\n",
-              filesystem::kUploadBlockWorkers, kDownloadWidth);
-  std::printf("%-8s %-9s %10s %11s %7s %11s %7s %11s %7s %12s %13s %7s %13s\n", "latency", "direction",
-              "ours MiB/s", "curl1 MiB/s", "ratio1", "curl2 MiB/s", "ratio2", "curl3 MiB/s", "ratio3",
-              "ours RSS MiB", "curl3 RSS MiB", "ratio", "ours at start");
+  if (!one) {
+    std::printf("transfer of %zu MiB (4 MiB blocks) through the managers vs curl, same fake, same run\n", mib);
+    std::printf("curl 1 = one stream of the whole file (POST /bench/sink, GET /bench/source);\n"
+                "curl 2 = block by block through /blockServer/upload and /blockServer/block, one connection;\n"
+                "curl 3 = the same block requests, %d uploads or %d downloads at once (curl -Z --parallel-max)\n",
+                filesystem::kUploadBlockWorkers, kDownloadWidth);
+    std::printf("%-8s %-9s %10s %11s %7s %11s %7s %11s %7s %12s %13s %7s %13s\n", "latency", "direction",
+                "ours MiB/s", "curl1 MiB/s", "ratio1", "curl2 MiB/s", "ratio2", "curl3 MiB/s", "ratio3",
+                "ours RSS MiB", "curl3 RSS MiB", "ratio", "ours at start");
+    std::fflush(stdout);
+    // Each latency in a process of its own, so that no figure carries what an earlier one left
+    // in the heap (a peak RSS is measured from the phase's start, which would include it).
+    for (int lat : latencies) {
+      const std::string m = std::to_string(mib), l = std::to_string(lat);
+      std::vector<char*> args = {argv[0], const_cast<char*>("--size-mib"), const_cast<char*>(m.c_str()),
+                                 const_cast<char*>("--latencies"), const_cast<char*>(l.c_str()),
+                                 const_cast<char*>("--one"), nullptr};
+      pid_t pid;
+      int st = 0;
+      if (posix_spawn(&pid, argv[0], nullptr, nullptr, args.data(), environ) != 0 || waitpid(pid, &st, 0) != pid ||
+          !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return 1;
+    }
+    return 0;
+  }
   for (int lat : latencies) {
     Figures fig{};
     if (!RunOnce(argv[0], lat, mib, fig)) {
