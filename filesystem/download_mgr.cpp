@@ -13,7 +13,9 @@ DownloadMgr::DownloadMgr()
     : downloadChan_(std::make_shared<utils::Chan<FileModelPtr>>(kFileQueueSize)),
       blockDownMgr_(std::make_unique<BlockDownloadMgr>()),
       storeChan_(std::make_shared<utils::Chan<BlockModelPtr>>(0)),
-      spareRooms_(std::make_shared<utils::Chan<std::string>>(kDownloadStoreWorkers)),
+      // Room for every room in use, so that a stored block's room always goes back to a block
+      // worker: freed and made anew on another thread, rooms would pile up in the allocator.
+      spareRooms_(std::make_shared<utils::Chan<std::string>>(kDownloadBlockWorkers + kDownloadStoreWorkers)),
       progressChan_(std::make_shared<utils::Chan<std::shared_ptr<FileDownloadProgress>>>(
           kProgressQueueSize)) {}
 

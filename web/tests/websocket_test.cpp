@@ -63,7 +63,15 @@ class WebSocketTest : public ::testing::Test {
                           }
                           s.out->Send(name + ":" + *m);
                         }),
-          utils::OnRecv(s.done, [&](std::optional<utils::Unit>) { stop = true; }),
+          utils::OnRecv(s.done,
+                        [&](std::optional<utils::Unit>) {
+                          // The failure that ended the connection, when the end came first.
+                          if (auto e = s.err->TryRecv()) {
+                            std::lock_guard<std::mutex> lk(seen.m);
+                            seen.errors.push_back(e->message());
+                          }
+                          stop = true;
+                        }),
           utils::OnRecv(s.err, [&](std::optional<utils::Status> e) {
             if (e) {
               std::lock_guard<std::mutex> lk(seen.m);
