@@ -12,10 +12,6 @@ DownloadMgr* DOWNLOADMGR = nullptr;
 DownloadMgr::DownloadMgr()
     : downloadChan_(std::make_shared<utils::Chan<FileModelPtr>>(kFileQueueSize)),
       blockDownMgr_(std::make_unique<BlockDownloadMgr>()),
-      storeChan_(std::make_shared<utils::Chan<BlockModelPtr>>(0)),
-      // Room for every room in use, so that a stored block's room always goes back to a block
-      // worker: freed and made anew on another thread, rooms would pile up in the allocator.
-      spareRooms_(std::make_shared<utils::Chan<std::string>>(kDownloadBlockWorkers + kDownloadStoreWorkers)),
       progressChan_(std::make_shared<utils::Chan<std::shared_ptr<FileDownloadProgress>>>(
           kProgressQueueSize)) {}
 
@@ -32,7 +28,6 @@ void DownloadMgr::Start() {
   started_ = true;
   threads_.emplace_back([this] { progressWriter(); });
   threads_.emplace_back([this] { reportWorker(); });
-  for (int i = 0; i < kDownloadStoreWorkers; ++i) threads_.emplace_back([this] { storeWorker(); });
   for (int i = 0; i < kDownloadBlockWorkers; ++i) threads_.emplace_back([this] { blockWorker(); });
   for (int i = 0; i < kDownloadFileWorkers; ++i) threads_.emplace_back([this] { fileWorker(); });
 }
@@ -41,8 +36,6 @@ void DownloadMgr::Stop() {
   if (stopping_.exchange(true)) return;
   downloadChan_->Close();
   blockDownMgr_->Close();
-  storeChan_->Close();
-  spareRooms_->Close();
   progressChan_->Close();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
@@ -118,9 +111,8 @@ void DownloadMgr::fileWorker() {
 void DownloadMgr::blockWorker() {
   auto in = blockDownMgr_->BlockChan();
   // The room this worker fetches into: kept from one block to the next while jobs keep
-  // coming (no fresh 4 MiB, and its page faults, per block), let go whenever the queue is
-  // empty as the worker turns to it.
-  // A fetched block takes its room along to the store worker, which hands a room back.
+  // coming (no fresh 4 MiB, and its page faults, per block), let go whenever the worker finds
+  // the queue empty.
   std::string room;
   bool poolSized = false;
   for (;;) {
@@ -128,16 +120,13 @@ void DownloadMgr::blockWorker() {
     if (!next) {
       // Nothing waiting: no room is kept while this worker waits for the next file.
       std::string().swap(room);
-      while (spareRooms_->TryRecv()) {
-      }
       next = in->Recv();
       if (!next) break;
     }
     if (stopping_) break;
     if (!poolSized && drivers::SQLDB) {
-      // Every block worker, the store workers, the report worker and the progress writer run
-      // statements at once.
-      drivers::SQLDB->KeepIdleAtLeast(kDownloadBlockWorkers + kDownloadStoreWorkers + 2);
+      // Every block worker, the report worker and the progress writer run statements at once.
+      drivers::SQLDB->KeepIdleAtLeast(kDownloadBlockWorkers + 2);
       poolSized = true;
     }
     BlockModelPtr job = *next;
@@ -149,45 +138,20 @@ void DownloadMgr::blockWorker() {
       utils::LogError("download error ,{}", have.message());
     } else if (!*have) {
       utils::LogDebug("one block downloader is running, and the blockHash is [{}]", b.BlockHash);
-      if (room.capacity() == 0) {
-        if (auto spare = spareRooms_->TryRecv()) room.swap(*spare);
-      }
       if (auto st = b.DownloadFromCloudInto(job->Compression, room); !st.ok()) {
         utils::LogError("down blockHash [{}] from cloud failed ,{}", b.BlockHash, st.message());
         job->DownloadStatus = false;
-      } else if (storeChan_->Send(job)) {
-        continue;  // stored and reported by a store worker while this one fetches the next block
       } else {
-        job->DownloadStatus = false;  // closing
+        if (auto st2 = b.SaveToOSS(); !st2.ok()) {
+          utils::LogError("blockHash [{}] save to oss failed , {}", b.BlockHash, st2.message());
+          job->DownloadStatus = false;
+        }
+        utils::LogDebug("one block downloader is end, and the blockHash is [{}]", b.BlockHash);
       }
     }
-    // The bytes are not needed past here, their storage serves the next fetch.
+    // Stored: the bytes are not needed past here, their storage serves the next fetch.
     if (b.Buffer.capacity() > room.capacity()) room.swap(b.Buffer);
     std::string().swap(b.Buffer);
-    blockDownMgr_->Forget(*job);
-    report(job);
-  }
-}
-
-void DownloadMgr::storeWorker() {
-  auto in = blockDownMgr_->BlockChan();
-  while (auto next = storeChan_->Recv()) {
-    if (stopping_) break;
-    BlockModelPtr job = *next;
-    block::Block& b = *job->BlockContent;
-    if (auto st = b.SaveToOSS(); !st.ok()) {
-      utils::LogError("blockHash [{}] save to oss failed , {}", b.BlockHash, st.message());
-      job->DownloadStatus = false;
-    }
-    utils::LogDebug("one block downloader is end, and the blockHash is [{}]", b.BlockHash);
-    // Stored: the block's room goes back to the block workers while blocks keep coming.
-    std::string room;
-    room.swap(b.Buffer);
-    if (in->Size() > 0) spareRooms_->TrySend(std::move(room));
-    if (in->Size() == 0) {
-      while (spareRooms_->TryRecv()) {
-      }
-    }
     blockDownMgr_->Forget(*job);
     report(job);
   }

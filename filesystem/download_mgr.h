@@ -1,8 +1,7 @@
 // The download manager fetches files that the cloud holds and the server lacks. The journal
 // downloader hands each file (its metadata and block list from the cloud) to AddFile; file
-// workers queue one job per distinct block, block workers fetch what the local store lacks,
-// store workers store it (while its block worker fetches the next), and the report worker
-// counts the positions. Once every job of the file has
+// workers queue one job per distinct block, block workers fetch what the local store lacks
+// and store it, and the report worker counts the positions. Once every job of the file has
 // reported, the file leaves the table: complete files get their block list and then their
 // metadata recorded; a file with a failed block is left for the next discovery pass.
 //
@@ -28,9 +27,6 @@ namespace filesystem {
 
 inline constexpr int kDownloadFileWorkers = 10;
 inline constexpr int kDownloadBlockWorkers = 10;
-// Store workers: a fetched block is stored (object store and row) by one of these while its
-// block worker fetches the next; a block worker waits while both are busy.
-inline constexpr int kDownloadStoreWorkers = 2;
 
 class DownloadMgr {
  public:
@@ -39,8 +35,8 @@ class DownloadMgr {
   DownloadMgr(const DownloadMgr&) = delete;
   DownloadMgr& operator=(const DownloadMgr&) = delete;
 
-  // Starts, in this order: the progress writer, the report worker, the store workers, the
-  // block workers, the file workers. Called once.
+  // Starts, in this order: the progress writer, the report worker, the block workers, the
+  // file workers. Called once.
   void Start();
   void Stop();
 
@@ -55,7 +51,6 @@ class DownloadMgr {
  private:
   void fileWorker();
   void blockWorker();
-  void storeWorker();
   void reportWorker();
   void progressWriter();
   void removeLocked(const FileModelPtr& model);
@@ -66,8 +61,6 @@ class DownloadMgr {
   std::map<std::string, FileModelPtr> inChan_;
   std::shared_ptr<utils::Chan<FileModelPtr>> downloadChan_;
   std::unique_ptr<BlockDownloadMgr> blockDownMgr_;
-  std::shared_ptr<utils::Chan<BlockModelPtr>> storeChan_;  // fetched blocks (rendezvous)
-  std::shared_ptr<utils::Chan<std::string>> spareRooms_;   // rooms of stored blocks, for the next fetch
   std::shared_ptr<utils::Chan<std::shared_ptr<FileDownloadProgress>>> progressChan_;
 
   std::atomic<bool> stopping_{false};
