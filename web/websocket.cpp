@@ -420,7 +420,7 @@ class Session : public std::enable_shared_from_this<Session> {
     switch (op.kind) {
       case Op::kText: {
         const OutText& t = op.text;
-        op.frameHead = FrameHead(0x81, t.size());
+        op.frameHead = ServerFrameHead(0x81, t.size());
         std::array<net::const_buffer, 4> bufs{net::buffer(op.frameHead), net::buffer(t.head),
                                               t.body ? net::buffer(*t.body) : net::const_buffer(),
                                               net::buffer(t.tail)};
@@ -428,11 +428,11 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       }
       case Op::kPing:
-        op.frameHead = FrameHead(0x89, 0);
+        op.frameHead = ServerFrameHead(0x89, 0);
         net::async_write(sock(), net::buffer(op.frameHead), std::move(done));
         break;
       case Op::kPong: {
-        op.frameHead = FrameHead(0x8A, op.text.head.size());
+        op.frameHead = ServerFrameHead(0x8A, op.text.head.size());
         std::array<net::const_buffer, 2> bufs{net::buffer(op.frameHead), net::buffer(op.text.head)};
         net::async_write(sock(), bufs, std::move(done));
         break;
@@ -440,28 +440,12 @@ class Session : public std::enable_shared_from_this<Session> {
       case Op::kClose:
         closing_ = true;
         Log(kInfo, fmt::format("closing connection {} with code {}", remote_, op.code));
-        op.frameHead = FrameHead(0x88, 2);
+        op.frameHead = ServerFrameHead(0x88, 2);
         op.frameHead.push_back(static_cast<char>((op.code >> 8) & 0xff));
         op.frameHead.push_back(static_cast<char>(op.code & 0xff));
         net::async_write(sock(), net::buffer(op.frameHead), std::move(done));
         break;
     }
-  }
-
-  static std::string FrameHead(uint8_t first, size_t n) {
-    std::string h;
-    h.push_back(static_cast<char>(first));
-    if (n < 126) {
-      h.push_back(static_cast<char>(n));
-    } else if (n < 65536) {
-      h.push_back(static_cast<char>(126));
-      h.push_back(static_cast<char>(n >> 8));
-      h.push_back(static_cast<char>(n & 0xff));
-    } else {
-      h.push_back(static_cast<char>(127));
-      for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((uint64_t(n) >> (8 * i)) & 0xff));
-    }
-    return h;
   }
 
   void OnWritten(boost::system::error_code ec) {
@@ -685,6 +669,22 @@ void ServeBlocking(Context& c, std::shared_ptr<const SocketOptions> opts,
 }
 
 }  // namespace
+
+std::string ServerFrameHead(uint8_t first, size_t n) {
+  std::string h;
+  h.push_back(static_cast<char>(first));
+  if (n < 126) {
+    h.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    h.push_back(static_cast<char>(126));
+    h.push_back(static_cast<char>(n >> 8));
+    h.push_back(static_cast<char>(n & 0xff));
+  } else {
+    h.push_back(static_cast<char>(127));
+    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((uint64_t(n) >> (8 * i)) & 0xff));
+  }
+  return h;
+}
 
 void ServeWebSocket(Context& c, const SocketOptions& opts, const SocketHandler& handler) {
   // The options outlive the connection: this call returns only once it has ended.

@@ -68,6 +68,7 @@
 #include "web/router.h"
 #include "web/pool.h"
 #include "web/server.h"
+#include "web/websocket.h"
 
 namespace {
 
@@ -281,19 +282,7 @@ class RawFloor {
     std::string payload;
     if (const live::OutMsg full = FloorScene(mgr_, roomKey_, lastValue_); full.body)
       payload = syncmsg::WireHead(syncmsg::NewMsgId()) + *full.body + std::string(syncmsg::kWireTail);
-    frame_.push_back('\x81');
-    const uint64_t n = payload.size();
-    if (n < 126) {
-      frame_.push_back(static_cast<char>(n));
-    } else if (n < 65536) {
-      frame_.push_back(static_cast<char>(126));
-      frame_.push_back(static_cast<char>(n >> 8));
-      frame_.push_back(static_cast<char>(n & 0xff));
-    } else {
-      frame_.push_back(static_cast<char>(127));
-      for (int i = 7; i >= 0; --i) frame_.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-    }
-    frame_ += payload;
+    frame_ = web::ServerFrameHead(0x81, payload.size()) + payload;
   }
 
   void Loop() {
