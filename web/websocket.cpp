@@ -166,7 +166,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // An empty buffer goes back to its start, and a large one (a large message) is let go.
     if (rbeg_ == rend_) {
       rbeg_ = rend_ = 0;
-      if (rbuf_.size() > kKeptReadBuffer) std::vector<char>(kKeptReadBuffer).swap(rbuf_);
+      if (rcap_ > kKeptReadBuffer) {
+        rbuf_.reset();
+        rcap_ = 0;
+      }
     }
     sock().async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
       self->OnReadable(ec);
@@ -176,8 +179,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnReadable(boost::system::error_code ec) {
     if (ended_ || readStopped_) return;
     if (!ec) {
-      if (rend_ == rbuf_.size()) MakeRoom(rbeg_ > 0 ? rbuf_.size() : rbuf_.size() * 2);
-      const size_t n = sock().read_some(net::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), ec);
+      if (rend_ == rcap_) MakeRoom(rcap_ == 0 ? kKeptReadBuffer : rbeg_ > 0 ? rcap_ : rcap_ * 2);
+      const size_t n = sock().read_some(net::buffer(rbuf_.get() + rend_, rcap_ - rend_), ec);
       if (!ec && n == 0) ec = net::error::eof;
       if (ec == net::error::would_block || ec == net::error::try_again) {
         ReadNext();
@@ -200,18 +203,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // moves to the front first.
   void MakeRoom(size_t want) {
     if (rbeg_ > 0) {
-      std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
+      std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, rend_ - rbeg_);
       rend_ -= rbeg_;
       rbeg_ = 0;
     }
-    if (rbuf_.size() < want) rbuf_.resize(want);
+    if (rcap_ < want) {
+      // Not cleared: only what is read into it is ever touched.
+      std::unique_ptr<char[]> bigger(new char[want]);
+      if (rend_ > 0) std::memcpy(bigger.get(), rbuf_.get(), rend_);
+      rbuf_ = std::move(bigger);
+      rcap_ = want;
+    }
   }
 
   enum FrameStep { kFrameHandled, kFramePaused, kNeedBytes };
 
   // Handles the next complete frame of the buffer, if there is one.
   FrameStep NextFrame() {
-    const auto* p = reinterpret_cast<const uint8_t*>(rbuf_.data() + rbeg_);
+    const auto* p = reinterpret_cast<const uint8_t*>(rbuf_.get() + rbeg_);
     const size_t have = rend_ - rbeg_;
     if (have < 2) return kNeedBytes;
     const bool fin = (p[0] & 0x80) != 0;
@@ -252,10 +261,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!control && opts_->maxMessageSize && len > opts_->maxMessageSize - std::min(msg_.size(), opts_->maxMessageSize))
       return Fail(websocket::error::message_too_big, websocket::close_code::too_big);
     if (have - head < len) {
-      if (rbuf_.size() - rbeg_ < head + len) MakeRoom(head + len);
+      if (rcap_ - rbeg_ < head + len) MakeRoom(head + len);
       return kNeedBytes;
     }
-    auto* payload = reinterpret_cast<uint8_t*>(rbuf_.data() + rbeg_ + head);
+    auto* payload = reinterpret_cast<uint8_t*>(rbuf_.get() + rbeg_ + head);
     for (size_t i = 0; i < len; ++i) payload[i] ^= key[i & 3];
     const std::string_view data(reinterpret_cast<const char*>(payload), len);
     rbeg_ += head + len;
@@ -549,15 +558,15 @@ class Session : public std::enable_shared_from_this<Session> {
     cv_.notify_all();
   }
 
-  static constexpr size_t kKeptReadBuffer = 4096;
+  static constexpr size_t kKeptReadBuffer = 1024;  // a device's frames are a few hundred bytes
 
   const std::shared_ptr<const SocketOptions> opts_;
   Executor ex_;
   websocket::stream<tcp::socket> ws_;
   tcp::socket spare_;  // a second descriptor of the connection, for the lingering close
   net::steady_timer pingTimer_, readTimer_, writeTimer_;
-  std::vector<char> rbuf_ = std::vector<char>(kKeptReadBuffer);  // bytes read, [rbeg_, rend_) not yet handled
-  size_t rbeg_ = 0, rend_ = 0;
+  std::unique_ptr<char[]> rbuf_;  // bytes read (made on the first read), [rbeg_, rend_) not yet handled
+  size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
   std::string msg_;                 // a fragmented message so far
   bool inMessage_ = false;          // between a message's first frame and its last
   bool textMessage_ = false;
