@@ -847,8 +847,14 @@ int main(int argc, char** argv) {
              "\",\"enabled\":true,\"pr\":[0],\"obj_type\":\"o\"}";
   }
   scene += "}";
-  auto init = HttpCall(port, http::verb::post, "/sync/init",
-                       "app=" + app + "&room=" + room + "&scene=" + Escape(scene));
+  std::string init;
+  try {
+    init = HttpCall(port, http::verb::post, "/sync/init", "app=" + app + "&room=" + room + "&scene=" + Escape(scene));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot reach the server on port %u: %s\n", static_cast<unsigned>(port), e.what());
+    stopServer();
+    return 1;
+  }
   if (nlohmann::json::parse(init).at("code") != 10200) {
     std::fprintf(stderr, "init failed: %s\n", init.c_str());
     stopServer();
