@@ -201,6 +201,12 @@ void UploadMgr::finishBlock(const BlockModelPtr& job) {
   report(job);
 }
 
+void UploadMgr::loadFailed(BlockModel& job, const utils::Status& st) {
+  // A block that cannot be loaded counts as a failed block of this cycle.
+  utils::LogError("load block [{}] of file [{}] failed, {}", job.BlockContent->BlockHash, job.FileHash, st.message());
+  job.UploadStatus = false;
+}
+
 void UploadMgr::checkWorker() {
   auto in = blockUpMgr_->BlockChan();
   while (auto next = in->Recv()) {
@@ -212,8 +218,15 @@ void UploadMgr::checkWorker() {
       utils::LogError("{}", uploaded.message());
       job->UploadStatus = false;
     } else if (!*uploaded) {
-      if (checkedChan_->Send(job)) continue;  // to the loader, while this worker checks the next
-      job->UploadStatus = false;               // closing
+      // The block's row (where the object store holds it, its size) is read here, so that
+      // the loader only fetches the bytes.
+      if (auto st = job->BlockContent->GetBlockMeta(); !st.ok()) {
+        loadFailed(*job, st);
+      } else if (checkedChan_->Send(job)) {
+        continue;  // to the loader, while this worker checks the next
+      } else {
+        job->UploadStatus = false;  // closing
+      }
     }
     finishBlock(job);
   }
@@ -223,13 +236,8 @@ void UploadMgr::loadWorker() {
   while (auto next = checkedChan_->Recv()) {
     if (stopping_) break;
     BlockModelPtr job = *next;
-    utils::Status st = job->BlockContent->GetBlockMeta();
-    if (st.ok()) st = job->BlockContent->GetFromOss();
-    if (!st.ok()) {
-      // A block that cannot be loaded counts as a failed block of this cycle.
-      utils::LogError("load block [{}] of file [{}] failed, {}", job->BlockContent->BlockHash, job->FileHash,
-                      st.message());
-      job->UploadStatus = false;
+    if (utils::Status st = job->BlockContent->GetFromOss(); !st.ok()) {
+      loadFailed(*job, st);
     } else if (sendChan_->Send(job)) {
       continue;  // held here until a sending worker is free: the one loaded block not on its way
     } else {

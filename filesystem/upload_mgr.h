@@ -7,11 +7,11 @@
 //
 // A block job goes through three stages, each taking the next job as soon as it handed one
 // on: kUploadBlockWorkers check workers ask the block server whether it already holds the
-// block, one loader loads the bytes of a block it lacks from the object store, and
-// kUploadBlockWorkers sending workers send them. So the next blocks are checked and loaded
-// while the current ones are on their way, never more than kUploadBlockWorkers checks and
-// kUploadBlockWorkers sends at once, and only what names a block waits in the block queue:
-// the bytes in memory are those being sent and at most one block more.
+// block (and read the row of one it lacks), one loader loads its bytes from the object
+// store, and kUploadBlockWorkers sending workers send them. So the next blocks are checked
+// and loaded while the current ones are on their way, never more than kUploadBlockWorkers
+// checks and kUploadBlockWorkers sends at once, and only what names a block waits in the
+// block queue: the bytes in memory are those being sent and at most one block more.
 //
 // Locks: the manager's lock guards the table of files in progress and is never held across a
 // wait on the file queue; the block manager's lock is held across the waiting put into the
@@ -71,13 +71,15 @@ class UploadMgr {
  private:
   void fileWorker();
   // Takes a job from the block queue and asks the block server whether it holds the block;
-  // hands a block it lacks to the loader.
+  // reads the row of a block it lacks and hands the block to the loader.
   void checkWorker();
-  // Loads a block's row and bytes from the object store and hands the block to a sending
-  // worker as soon as one is free.
+  // Loads a block's bytes from the object store and hands the block to a sending worker as
+  // soon as one is free.
   void loadWorker();
   // Sends a loaded block to the block server.
   void sendWorker();
+  // Logs the load failure; the job reports as failed.
+  void loadFailed(BlockModel& job, const utils::Status& st);
   // Drops the job's bytes and key and reports it.
   void finishBlock(const BlockModelPtr& job);
   void reportWorker();
