@@ -111,10 +111,18 @@ void DownloadMgr::fileWorker() {
 void DownloadMgr::blockWorker() {
   auto in = blockDownMgr_->BlockChan();
   // The room this worker fetches into: kept from one block to the next while jobs keep
-  // coming (no fresh 4 MiB, and its page faults, per block), let go once the queue is empty.
+  // coming (no fresh 4 MiB, and its page faults, per block), let go whenever the worker finds
+  // the queue empty.
   std::string room;
   bool poolSized = false;
-  while (auto next = in->Recv()) {
+  for (;;) {
+    auto next = in->TryRecv();
+    if (!next) {
+      // Nothing waiting: no room is kept while this worker waits for the next file.
+      std::string().swap(room);
+      next = in->Recv();
+      if (!next) break;
+    }
     if (stopping_) break;
     if (!poolSized && drivers::SQLDB) {
       // Every block worker, the report worker and the progress writer run statements at once.
@@ -144,7 +152,6 @@ void DownloadMgr::blockWorker() {
     // Stored: the bytes are not needed past here, their storage serves the next fetch.
     if (b.Buffer.capacity() > room.capacity()) room.swap(b.Buffer);
     std::string().swap(b.Buffer);
-    if (in->Size() == 0) std::string().swap(room);
     blockDownMgr_->Forget(*job);
     report(job);
   }

@@ -12,6 +12,8 @@ UploadMgr* UPLOADMGR = nullptr;
 UploadMgr::UploadMgr()
     : uploadChan_(std::make_shared<utils::Chan<FileModelPtr>>(kFileQueueSize)),
       blockUpMgr_(std::make_unique<BlockUploadMgr>()),
+      checkedChan_(std::make_shared<utils::Chan<BlockModelPtr>>(0)),
+      sendChan_(std::make_shared<utils::Chan<BlockModelPtr>>(0)),
       progressChan_(
           std::make_shared<utils::Chan<std::shared_ptr<FileUploadProgress>>>(kProgressQueueSize)) {}
 
@@ -22,7 +24,9 @@ void UploadMgr::Start() {
   started_ = true;
   threads_.emplace_back([this] { progressWriter(); });
   threads_.emplace_back([this] { reportWorker(); });
-  for (int i = 0; i < kUploadBlockWorkers; ++i) threads_.emplace_back([this] { blockWorker(); });
+  for (int i = 0; i < kUploadBlockWorkers; ++i) threads_.emplace_back([this] { sendWorker(); });
+  threads_.emplace_back([this] { loadWorker(); });
+  for (int i = 0; i < kUploadBlockWorkers; ++i) threads_.emplace_back([this] { checkWorker(); });
   for (int i = 0; i < kUploadFileWorkers; ++i) threads_.emplace_back([this] { fileWorker(); });
   threads_.emplace_back([this] { retryLoop(); });
 }
@@ -35,6 +39,8 @@ void UploadMgr::Stop() {
   retryCv_.notify_all();
   uploadChan_->Close();
   blockUpMgr_->Close();
+  checkedChan_->Close();
+  sendChan_->Close();
   progressChan_->Close();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
@@ -176,28 +182,32 @@ void UploadMgr::fileWorker() {
       model->CycleFailed = false;
     }
     for (const auto& h : distinct) {
+      // Only what names the block waits in the block queue: its bytes are loaded just before
+      // it is sent.
       auto job = NewBlockModel(model->FileHash, h, model->Compression);
-      utils::Status st = job->BlockContent->GetBlockMeta();
-      if (st.ok()) st = job->BlockContent->GetFromOss();
-      if (!st.ok()) {
-        // A block that cannot be loaded counts as a failed block of this cycle.
-        utils::LogError("load block [{}] of file [{}] failed, {}", h, model->FileHash, st.message());
-        job->UploadStatus = false;
-        report(job);
-        continue;
-      }
       if (!blockUpMgr_->AddBlock(job)) {
         if (stopping_) return;
         utils::LogError("block [{}] of file [{}] is already in flight", h, model->FileHash);
         job->UploadStatus = false;
-        job->BlockContent->Buffer.clear();
         report(job);
       }
     }
   }
 }
 
-void UploadMgr::blockWorker() {
+void UploadMgr::finishBlock(const BlockModelPtr& job) {
+  std::string().swap(job->BlockContent->Buffer);  // the bytes are not needed past here
+  blockUpMgr_->Forget(*job);
+  report(job);
+}
+
+void UploadMgr::loadFailed(BlockModel& job, const utils::Status& st) {
+  // A block that cannot be loaded counts as a failed block of this cycle.
+  utils::LogError("load block [{}] of file [{}] failed, {}", job.BlockContent->BlockHash, job.FileHash, st.message());
+  job.UploadStatus = false;
+}
+
+void UploadMgr::checkWorker() {
   auto in = blockUpMgr_->BlockChan();
   while (auto next = in->Recv()) {
     if (stopping_) break;
@@ -208,14 +218,44 @@ void UploadMgr::blockWorker() {
       utils::LogError("{}", uploaded.message());
       job->UploadStatus = false;
     } else if (!*uploaded) {
-      if (auto st = job->BlockContent->UploadToCloud(job->Compression); !st.ok()) {
-        utils::LogError("{}", st.message());
-        job->UploadStatus = false;
+      // The block's row (where the object store holds it, its size) is read here, so that
+      // the loader only fetches the bytes.
+      if (auto st = job->BlockContent->GetBlockMeta(); !st.ok()) {
+        loadFailed(*job, st);
+      } else if (checkedChan_->Send(job)) {
+        continue;  // to the loader, while this worker checks the next
+      } else {
+        job->UploadStatus = false;  // closing
       }
     }
-    std::string().swap(job->BlockContent->Buffer);  // the bytes are not needed past here
-    blockUpMgr_->Forget(*job);
-    report(job);
+    finishBlock(job);
+  }
+}
+
+void UploadMgr::loadWorker() {
+  while (auto next = checkedChan_->Recv()) {
+    if (stopping_) break;
+    BlockModelPtr job = *next;
+    if (utils::Status st = job->BlockContent->GetFromOss(); !st.ok()) {
+      loadFailed(*job, st);
+    } else if (sendChan_->Send(job)) {
+      continue;  // held here until a sending worker is free: the one loaded block not on its way
+    } else {
+      job->UploadStatus = false;  // closing
+    }
+    finishBlock(job);
+  }
+}
+
+void UploadMgr::sendWorker() {
+  while (auto next = sendChan_->Recv()) {
+    if (stopping_) break;
+    BlockModelPtr job = *next;
+    if (auto st = job->BlockContent->UploadToCloud(job->Compression); !st.ok()) {
+      utils::LogError("{}", st.message());
+      job->UploadStatus = false;
+    }
+    finishBlock(job);
   }
 }
 

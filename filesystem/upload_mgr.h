@@ -5,6 +5,14 @@
 // and once every block of the cycle has reported the file leaves the table, so that its retry
 // task offers it again and the next commit, answered 10200, finishes it.
 //
+// A block job goes through three stages, each taking the next job as soon as it handed one
+// on: kUploadBlockWorkers check workers ask the block server whether it already holds the
+// block (and read the row of one it lacks), one loader loads its bytes from the object
+// store, and kUploadBlockWorkers sending workers send them. So the next blocks are checked
+// and loaded while the current ones are on their way, never more than kUploadBlockWorkers
+// checks and kUploadBlockWorkers sends at once, and only what names a block waits in the
+// block queue: the bytes in memory are those being sent and at most one block more.
+//
 // Locks: the manager's lock guards the table of files in progress and is never held across a
 // wait on the file queue; the block manager's lock is held across the waiting put into the
 // block queue; no task holds both. The report worker holds the manager's lock across the
@@ -62,7 +70,18 @@ class UploadMgr {
 
  private:
   void fileWorker();
-  void blockWorker();
+  // Takes a job from the block queue and asks the block server whether it holds the block;
+  // reads the row of a block it lacks and hands the block to the loader.
+  void checkWorker();
+  // Loads a block's bytes from the object store and hands the block to a sending worker as
+  // soon as one is free.
+  void loadWorker();
+  // Sends a loaded block to the block server.
+  void sendWorker();
+  // Logs the load failure; the job reports as failed.
+  void loadFailed(BlockModel& job, const utils::Status& st);
+  // Drops the job's bytes and key and reports it.
+  void finishBlock(const BlockModelPtr& job);
   void reportWorker();
   void progressWriter();
   void retryLoop();
@@ -76,6 +95,9 @@ class UploadMgr {
   std::map<std::string, FileModelPtr> inChan_;    // files queued or waiting for block reports
   std::shared_ptr<utils::Chan<FileModelPtr>> uploadChan_;
   std::unique_ptr<BlockUploadMgr> blockUpMgr_;
+  // Hand-overs between the stages (rendezvous: a job waits in the stage it finished).
+  std::shared_ptr<utils::Chan<BlockModelPtr>> checkedChan_;  // blocks the block server lacks
+  std::shared_ptr<utils::Chan<BlockModelPtr>> sendChan_;     // loaded blocks
   std::shared_ptr<utils::Chan<std::shared_ptr<FileUploadProgress>>> progressChan_;
 
   // Retry tasks: one timer entry per AddFile call (and per failed block).

@@ -58,6 +58,9 @@ struct FakeMetaServer::Impl {
   std::chrono::milliseconds delay{0};
   std::map<std::string, std::chrono::milliseconds> pathDelay;
   std::map<std::string, std::deque<Answer>> scripts;
+  // Requests held in their injected delay now, and the most at once (by path, and in all).
+  std::map<std::string, size_t> waiting, peakWaiting;
+  size_t waitingAll = 0, peakWaitingAll = 0;
   std::map<std::string, int> failUpload, failDownload;
   std::map<std::string, std::chrono::milliseconds> blockDelay;
   bool verify = true;
@@ -77,7 +80,17 @@ struct FakeMetaServer::Impl {
         it->second.pop_front();
       }
     }
-    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    if (wait.count() > 0) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        peakWaiting[r.path] = std::max(peakWaiting[r.path], ++waiting[r.path]);
+        peakWaitingAll = std::max(peakWaitingAll, ++waitingAll);
+      }
+      std::this_thread::sleep_for(wait);
+      std::lock_guard<std::mutex> l(mu);
+      --waiting[r.path];
+      --waitingAll;
+    }
     return a;
   }
 
@@ -412,6 +425,17 @@ std::vector<RecordedRequest> FakeMetaServer::RequestsTo(const std::string& path)
 }
 
 size_t FakeMetaServer::CountTo(const std::string& path) const { return impl_->cloud.Count(path); }
+
+size_t FakeMetaServer::PeakDelayed(const std::string& path) const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  auto it = impl_->peakWaiting.find(path);
+  return it == impl_->peakWaiting.end() ? 0 : it->second;
+}
+
+size_t FakeMetaServer::PeakDelayedAll() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->peakWaitingAll;
+}
 
 std::vector<std::string> FakeMetaServer::Uploaded() const {
   std::lock_guard<std::mutex> l(impl_->mu);

@@ -87,6 +87,10 @@ class FakeMetaServer {
   FakeCloud& Cloud();
   std::vector<RecordedRequest> RequestsTo(const std::string& path) const;
   size_t CountTo(const std::string& path) const;
+  // The most requests of `path` (of any path) held in an injected delay at once: how many
+  // a client had in flight, when the delay is longer than the rest of the handling.
+  size_t PeakDelayed(const std::string& path) const;
+  size_t PeakDelayedAll() const;
   // Blocks stored through /blockServer/upload, in arrival order (repeats kept).
   std::vector<std::string> Uploaded() const;
   // Blocks served by /blockServer/block, in order.

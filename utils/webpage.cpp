@@ -19,6 +19,7 @@
 
 #include "utils/chan.h"
 #include "utils/strings.h"
+#include "utils/jsonparse.h"
 
 namespace utils {
 
@@ -1201,7 +1202,7 @@ void WebPage::SetHeader(std::string_view name, std::string value) {
 utils::Status WebPage::JsonUnmarshal(nlohmann::json& out) const {
   if (!bodyRead_) return utils::Status::Error("Webpage: can not unmarshal nil response body.");
   try {
-    out = nlohmann::json::parse(RespBody);
+    out = utils::ParseJson(RespBody);
   } catch (const std::exception& e) {
     return utils::Status::Error(e.what());
   }
@@ -1295,7 +1296,7 @@ utils::Status WebPage::CheckErrPro(std::string_view prefix) const {
     return utils::Status::Errorf("{} request failed. status: {},msg: {}", prefix, StatusCode, RespBody);
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(RespBody);
+    j = utils::ParseJson(RespBody);
   } catch (const std::exception& e) {
     return utils::Status::Error(e.what());
   }

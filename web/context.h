@@ -241,7 +241,7 @@ std::string QueryUnescape(std::string_view s, bool* ok = nullptr);
 // Parses "a=1&b=2" into ordered key/value pairs. A bad %-escape ("%zz", a cut "%4") is kept as
 // it stands and clears *ok.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw, bool* ok = nullptr);
-// "Sun, 06 Nov 1994 08:49:37 GMT".
+// "Sun, 06 Nov 1994 08:49:37 GMT"; empty for a time outside the years 1970-9999.
 std::string HttpDate(int64_t unixSeconds);
 // Parses the three HTTP date forms; -1 when invalid.
 int64_t ParseHttpDate(std::string_view s);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/frame.hpp>
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
 #include <fmt/format.h>
 
 #include "utils/chan_async.h"
@@ -50,6 +53,8 @@ class Session : public std::enable_shared_from_this<Session> {
         writeTimer_(ex_) {}
 
   websocket::stream<tcp::socket>& ws() { return ws_; }
+  // The connection's descriptor: after the handshake, frames are read and written on it here.
+  tcp::socket& sock() { return ws_.next_layer(); }
   tcp::socket& spare() { return spare_; }
   Socket& socket() { return sock_; }
   const Executor& executor() const { return ex_; }
@@ -91,17 +96,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct Op {
-    enum Kind { kText, kPing, kClose } kind;
-    OutText text;
+    enum Kind { kText, kPing, kPong, kClose } kind;
+    OutText text;  // kText; kPong: the ping's payload in `head`
     int code = 0;
+    std::string frameHead = {};  // the frame's header (and a close frame's code), while it is written
   };
 
   void StartOnStrand() {
-    std::weak_ptr<Session> weak = shared_from_this();
-    ws_.control_callback([weak](websocket::frame_type kind, boost::beast::string_view) {
-      if (auto s = weak.lock())
-        if (kind == websocket::frame_type::pong) s->Touch();
-    });
+    boost::system::error_code ec;
+    sock().non_blocking(true, ec);
     Touch();
     ArmPing();
     ArmReadDeadline();
@@ -140,51 +143,226 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // The frames of the connection are read here rather than by the WebSocket stream: once the
+  // socket is readable, one read takes what it holds and every complete frame in it is
+  // handled before the next wait (no read attempt that finds nothing, no operation per
+  // frame). The rules are the stream's: client frames masked, no reserved bits, control
+  // frames whole and short, continuations only within a message, text valid UTF-8, a message
+  // no larger than maxMessageSize; a peer breaking one is sent the close code for it.
   void ReadNext() {
-    if (ended_) return;
-    ws_.async_read(rbuf_, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      self->OnRead(ec);
+    if (ended_ || readStopped_) return;
+    for (;;) {
+      switch (NextFrame()) {
+        case kFrameHandled:
+          if (ended_ || readStopped_) return;
+          continue;
+        case kFramePaused:
+          return;  // reading resumes once the receive queue takes the frame
+        case kNeedBytes:
+          break;
+      }
+      break;
+    }
+    // An empty buffer goes back to its start, and a large one (a large message) is let go.
+    if (rbeg_ == rend_) {
+      rbeg_ = rend_ = 0;
+      if (rcap_ > kKeptReadBuffer) {
+        rbuf_.reset();
+        rcap_ = 0;
+      }
+    }
+    sock().async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      self->OnReadable(ec);
     });
   }
 
-  void OnRead(boost::system::error_code ec) {
-    if (ended_) return;
-    if (ec) {
-      if (ec == websocket::error::closed) {
-        auto reason = ws_.reason();
-        Log(kInfo, fmt::format("connection {} closed by peer ({} {})", remote_,
-                               static_cast<int>(reason.code),
-                               std::string(reason.reason.data(), reason.reason.size())));
-        End({});
-      } else if (closing_ && (ec == net::error::operation_aborted || ec == net::error::eof)) {
-        End({});
-      } else if (ec == websocket::error::message_too_big) {
-        End(utils::Status::Errorf("read limit exceeded: message above {} bytes",
-                                  opts_->maxMessageSize));
-      } else {
-        End(utils::Status::Errorf("read: {}", ec.message()));
+  void OnReadable(boost::system::error_code ec) {
+    if (ended_ || readStopped_) return;
+    if (!ec) {
+      if (rend_ == rcap_) MakeRoom(rcap_ == 0 ? kKeptReadBuffer : rbeg_ > 0 ? rcap_ : rcap_ * 2);
+      const size_t n = sock().read_some(net::buffer(rbuf_.get() + rend_, rcap_ - rend_), ec);
+      if (!ec && n == 0) ec = net::error::eof;
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        ReadNext();
+        return;
       }
-      return;
+      if (!ec) {
+        rend_ += n;
+        ReadNext();
+        return;
+      }
     }
-    std::string msg = boost::beast::buffers_to_string(rbuf_.data());
-    rbuf_.consume(rbuf_.size());
-    if (rbuf_.capacity() > kKeptReadBuffer) rbuf_.shrink_to_fit();
-    Touch();
-    Deliver(std::move(msg));
+    if (closing_ && (ec == net::error::operation_aborted || ec == net::error::eof)) {
+      End({});
+    } else {
+      End(utils::Status::Errorf("read: {}", ec.message()));
+    }
   }
 
-  // Hands a frame to the receive queue. While the queue is full, reading pauses (and so does
-  // the read deadline: a slow handler is not the peer's fault).
-  void Deliver(std::string msg) {
+  // Room for at least `want` bytes from the start of the buffer: what is not yet handled
+  // moves to the front first.
+  void MakeRoom(size_t want) {
+    if (rbeg_ > 0) {
+      std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, rend_ - rbeg_);
+      rend_ -= rbeg_;
+      rbeg_ = 0;
+    }
+    if (rcap_ < want) {
+      // Not cleared: only what is read into it is ever touched.
+      std::unique_ptr<char[]> bigger(new char[want]);
+      if (rend_ > 0) std::memcpy(bigger.get(), rbuf_.get(), rend_);
+      rbuf_ = std::move(bigger);
+      rcap_ = want;
+    }
+  }
+
+  enum FrameStep { kFrameHandled, kFramePaused, kNeedBytes };
+
+  // Handles the next complete frame of the buffer, if there is one.
+  FrameStep NextFrame() {
+    const auto* p = reinterpret_cast<const uint8_t*>(rbuf_.get() + rbeg_);
+    const size_t have = rend_ - rbeg_;
+    if (have < 2) return kNeedBytes;
+    const bool fin = (p[0] & 0x80) != 0;
+    const uint8_t rsv = p[0] & 0x70;
+    const uint8_t op = p[0] & 0x0f;
+    const bool masked = (p[1] & 0x80) != 0;
+    uint64_t len = p[1] & 0x7f;
+    size_t head = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
+    if (have < head) return kNeedBytes;
+    const bool control = op >= 0x8;
+    if (op == 0x1 || op == 0x2) {
+      if (inMessage_) return Fail(websocket::error::bad_data_frame, websocket::close_code::protocol_error);
+    } else if (op == 0x0) {
+      if (!inMessage_) return Fail(websocket::error::bad_continuation, websocket::close_code::protocol_error);
+    } else if (op < 0x8 || op > 0xA) {
+      return Fail(websocket::error::bad_opcode, websocket::close_code::protocol_error);
+    } else if (!fin) {
+      return Fail(websocket::error::bad_control_fragment, websocket::close_code::protocol_error);
+    } else if (len > 125) {
+      return Fail(websocket::error::bad_control_size, websocket::close_code::protocol_error);
+    }
+    if (rsv) return Fail(websocket::error::bad_reserved_bits, websocket::close_code::protocol_error);
+    if (!masked) return Fail(websocket::error::bad_unmasked_frame, websocket::close_code::protocol_error);
+    size_t at = 2;
+    if (len == 126) {
+      len = (uint64_t(p[2]) << 8) | p[3];
+      if (len < 126) return Fail(websocket::error::bad_size, websocket::close_code::protocol_error);
+      at = 4;
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+      if (len < 65536) return Fail(websocket::error::bad_size, websocket::close_code::protocol_error);
+      at = 10;
+    }
+    uint8_t key[4];
+    std::memcpy(key, p + at, 4);
+    // A message above the limit fails as soon as its size is known, whole or in fragments.
+    if (!control && opts_->maxMessageSize && len > opts_->maxMessageSize - std::min(msg_.size(), opts_->maxMessageSize))
+      return Fail(websocket::error::message_too_big, websocket::close_code::too_big);
+    if (have - head < len) {
+      if (rcap_ - rbeg_ < head + len) MakeRoom(head + len);
+      return kNeedBytes;
+    }
+    auto* payload = reinterpret_cast<uint8_t*>(rbuf_.get() + rbeg_ + head);
+    for (size_t i = 0; i < len; ++i) payload[i] ^= key[i & 3];
+    const std::string_view data(reinterpret_cast<const char*>(payload), len);
+    rbeg_ += head + len;
+    if (control) return ControlFrame(op, data);
+    if (op != 0x0) {
+      inMessage_ = true;
+      textMessage_ = op == 0x1;
+      utf8_.reset();
+    }
+    if (textMessage_ && !utf8_.write(payload, len))
+      return Fail(websocket::error::bad_frame_payload, websocket::close_code::bad_payload);
+    if (!fin) {
+      msg_.append(data);
+      return kFrameHandled;
+    }
+    inMessage_ = false;
+    if (textMessage_ && !utf8_.finish())
+      return Fail(websocket::error::bad_frame_payload, websocket::close_code::bad_payload);
+    std::string msg;
+    if (msg_.empty()) {
+      msg.assign(data);
+    } else {
+      msg_.append(data);
+      msg.swap(msg_);
+    }
+    Touch();
+    if (closing_) return kFrameHandled;  // the handler asked to close: frames still coming are dropped
+    return Deliver(std::move(msg)) ? kFrameHandled : kFramePaused;
+  }
+
+  FrameStep ControlFrame(uint8_t op, std::string_view data) {
+    if (op == 0x9) {  // ping: answered with its payload
+      Enqueue(Op{Op::kPong, OutText(std::string(data)), 0});
+      return kFrameHandled;
+    }
+    if (op == 0xA) {  // pong
+      Touch();
+      return kFrameHandled;
+    }
+    // Close: a code (and a reason) or nothing.
+    int code = 0;
+    std::string reason;
+    if (data.size() == 1) return Fail(websocket::error::bad_close_size, websocket::close_code::protocol_error);
+    if (data.size() >= 2) {
+      code = (uint8_t(data[0]) << 8) | uint8_t(data[1]);
+      if (!websocket::detail::is_valid_close_code(static_cast<uint16_t>(code)))
+        return Fail(websocket::error::bad_close_code, websocket::close_code::protocol_error);
+      reason.assign(data.substr(2));
+      websocket::detail::utf8_checker check;
+      if (!check.write(reinterpret_cast<const uint8_t*>(reason.data()), reason.size()) || !check.finish())
+        return Fail(websocket::error::bad_close_payload, websocket::close_code::protocol_error);
+    }
+    readStopped_ = true;
+    if (closing_) {
+      End({});  // the answer to our close
+      return kFrameHandled;
+    }
+    Log(kInfo, fmt::format("connection {} closed by peer ({} {})", remote_, code, reason));
+    // Answered with its code (normal when it had none); the connection ends once that is sent.
+    CloseWith(code ? code : 1000, utils::OkStatus());
+    return kFrameHandled;
+  }
+
+  // The peer broke a rule of the protocol: it is sent the close code for it, and the
+  // connection ends with the failure once that is sent.
+  FrameStep Fail(websocket::error e, websocket::close_code code) {
+    readStopped_ = true;
+    const boost::system::error_code ec = websocket::make_error_code(e);
+    CloseWith(code, e == websocket::error::message_too_big
+                        ? utils::Status::Errorf("read limit exceeded: message above {} bytes", opts_->maxMessageSize)
+                        : utils::Status::Errorf("read: {}", ec.message()));
+    return kFrameHandled;
+  }
+
+  // Sends a close frame with `code`, then ends the connection with `why`.
+  void CloseWith(int code, utils::Status why) {
     if (ended_) return;
-    if (*sock_.sink && sock_.in->Size() == 0 && (*sock_.sink)(msg)) {
-      ReadNext();
+    if (closeWritten_) {  // ours is sent already
+      End(std::move(why));
       return;
     }
-    if (sock_.in->TryOffer(msg) || sock_.in->IsClosed()) {
-      ReadNext();  // a closed queue: the handler stopped listening, frames are dropped
+    if (closing_) {  // ours is on its way: the connection ends once it is sent
+      endAfterClose_ = true;
+      closeWhy_ = std::move(why);
       return;
     }
+    endAfterClose_ = true;
+    closeWhy_ = std::move(why);
+    Enqueue(Op{Op::kClose, {}, code});
+  }
+
+  // Hands a frame to the frame sink or the receive queue: false when reading pauses because
+  // the queue is full (and so does the read deadline: a slow handler is not the peer's
+  // fault); reading resumes once the queue takes the frame.
+  bool Deliver(std::string msg) {
+    if (ended_) return false;
+    if (*sock_.sink && sock_.in->Size() == 0 && (*sock_.sink)(msg)) return true;
+    if (sock_.in->TryOffer(msg) || sock_.in->IsClosed()) return true;  // closed: frames are dropped
     readPaused_ = true;
     utils::AsyncSelect(net::bind_executor(ex_,
                                           [self = shared_from_this()](int) {
@@ -194,6 +372,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                             self->ReadNext();
                                           }),
                        utils::OnSend(*sock_.in, std::move(msg), [](bool) {}));
+    return false;
   }
 
   // ---- writing ----
@@ -244,24 +423,36 @@ class Session : public std::enable_shared_from_this<Session> {
       if (isClose) self->End({}, true);  // the peer did not answer the close: drop it
       else self->End(utils::Status::Error("write deadline exceeded"), true);
     });
+    // Frames to the peer are written as the stream would write them: one unmasked frame per
+    // text, with the shortest length form.
+    auto done = [self](boost::system::error_code ec, size_t) { self->OnWritten(ec); };
     switch (op.kind) {
       case Op::kText: {
-        ws_.text(true);
         const OutText& t = op.text;
-        std::array<net::const_buffer, 3> bufs{
-            net::buffer(t.head), t.body ? net::buffer(*t.body) : net::const_buffer(),
-            net::buffer(t.tail)};
-        ws_.async_write(bufs, [self](boost::system::error_code ec, size_t) { self->OnWritten(ec); });
+        op.frameHead = ServerFrameHead(0x81, t.size());
+        std::array<net::const_buffer, 4> bufs{net::buffer(op.frameHead), net::buffer(t.head),
+                                              t.body ? net::buffer(*t.body) : net::const_buffer(),
+                                              net::buffer(t.tail)};
+        net::async_write(sock(), bufs, std::move(done));
         break;
       }
       case Op::kPing:
-        ws_.async_ping({}, [self](boost::system::error_code ec) { self->OnWritten(ec); });
+        op.frameHead = ServerFrameHead(0x89, 0);
+        net::async_write(sock(), net::buffer(op.frameHead), std::move(done));
         break;
+      case Op::kPong: {
+        op.frameHead = ServerFrameHead(0x8A, op.text.head.size());
+        std::array<net::const_buffer, 2> bufs{net::buffer(op.frameHead), net::buffer(op.text.head)};
+        net::async_write(sock(), bufs, std::move(done));
+        break;
+      }
       case Op::kClose:
         closing_ = true;
         Log(kInfo, fmt::format("closing connection {} with code {}", remote_, op.code));
-        ws_.async_close(websocket::close_reason(static_cast<std::uint16_t>(op.code)),
-                        [self](boost::system::error_code ec) { self->OnWritten(ec); });
+        op.frameHead = ServerFrameHead(0x88, 2);
+        op.frameHead.push_back(static_cast<char>((op.code >> 8) & 0xff));
+        op.frameHead.push_back(static_cast<char>(op.code & 0xff));
+        net::async_write(sock(), net::buffer(op.frameHead), std::move(done));
         break;
     }
   }
@@ -273,7 +464,18 @@ class Session : public std::enable_shared_from_this<Session> {
     writeTimer_.cancel();
     if (ended_) return;
     if (kind == Op::kClose) {
-      End({});
+      closeWritten_ = true;
+      if (endAfterClose_ || ec) {
+        End(std::move(closeWhy_));
+        return;
+      }
+      // Ours: the peer's close answers it (ReadNext ends the connection then), or the close
+      // wait runs out.
+      writeTimer_.expires_after(std::min(opts_->writeWait, std::chrono::milliseconds(3000)));
+      writeTimer_.async_wait([self = shared_from_this()](boost::system::error_code e) {
+        if (e || self->ended_) return;
+        self->End({}, true);
+      });
       return;
     }
     if (ec) {
@@ -356,14 +558,23 @@ class Session : public std::enable_shared_from_this<Session> {
     cv_.notify_all();
   }
 
-  static constexpr size_t kKeptReadBuffer = 4096;
+  static constexpr size_t kKeptReadBuffer = 1024;  // a device's frames are a few hundred bytes
 
   const std::shared_ptr<const SocketOptions> opts_;
   Executor ex_;
   websocket::stream<tcp::socket> ws_;
   tcp::socket spare_;  // a second descriptor of the connection, for the lingering close
   net::steady_timer pingTimer_, readTimer_, writeTimer_;
-  boost::beast::flat_buffer rbuf_;
+  std::unique_ptr<char[]> rbuf_;  // bytes read (made on the first read), [rbeg_, rend_) not yet handled
+  size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
+  std::string msg_;                 // a fragmented message so far
+  bool inMessage_ = false;          // between a message's first frame and its last
+  bool textMessage_ = false;
+  websocket::detail::utf8_checker utf8_;
+  bool readStopped_ = false;        // a close was read, or the peer broke the protocol
+  bool endAfterClose_ = false;      // the close frame being sent ends the connection, with closeWhy_
+  bool closeWritten_ = false;
+  utils::Status closeWhy_;
   std::deque<Op> wq_;
   bool writing_ = false, closing_ = false, ended_ = false;
   bool readPaused_ = false;  // the receive queue is full
@@ -467,6 +678,22 @@ void ServeBlocking(Context& c, std::shared_ptr<const SocketOptions> opts,
 }
 
 }  // namespace
+
+std::string ServerFrameHead(uint8_t first, size_t n) {
+  std::string h;
+  h.push_back(static_cast<char>(first));
+  if (n < 126) {
+    h.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    h.push_back(static_cast<char>(126));
+    h.push_back(static_cast<char>(n >> 8));
+    h.push_back(static_cast<char>(n & 0xff));
+  } else {
+    h.push_back(static_cast<char>(127));
+    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((uint64_t(n) >> (8 * i)) & 0xff));
+  }
+  return h;
+}
 
 void ServeWebSocket(Context& c, const SocketOptions& opts, const SocketHandler& handler) {
   // The options outlive the connection: this call returns only once it has ended.

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,6 +92,10 @@ struct Socket {
 
 using SocketHandler = std::function<void(Socket&)>;
 using AsyncSocketHandler = std::function<boost::asio::awaitable<void>(Socket&)>;
+
+// The header of an unmasked frame (as a server sends it) of `n` payload bytes: `first` holds
+// FIN and the opcode (0x81 a whole text frame), the length in its shortest form.
+std::string ServerFrameHead(uint8_t first, size_t n);
 
 // Upgrades the call (a request that is no WebSocket handshake, or whose origin is not allowed,
 // is answered 400 / 403 and the handler is not called), runs the handler on this thread, and

@@ -139,6 +139,13 @@ net::awaitable<bool> Room::Post(inRoomMsg m) {
 
 bool Room::TryPost(inRoomMsg& m) {
   if (!started_) return true;
+  // On the room's own shard, with nothing queued ahead and the processor holding nothing, the
+  // message is applied here and now, as the processor would apply it next: no queue and no
+  // wake-up of the processor in between.
+  if (shard_->get_executor().running_in_this_thread() && !processorHolding_ && inMsgChan->Size() == 0 && !inMsgChan->IsClosed()) {
+    processOne(m);
+    return true;
+  }
   return inMsgChan->TryOffer(m);
 }
 
@@ -169,6 +176,7 @@ void Room::startWorkersLocked() {
   inMsgChan = std::make_unique<utils::Chan<inRoomMsg>>(200);
   notifyChan = std::make_unique<utils::Chan<utils::Unit>>(1);
   clientDone = std::make_unique<utils::Chan<ClientGone>>(0);
+  shard_ = &web::SocketPoolFor(name);
   started_ = true;
   runWorker("remover", &Room::removerLoop);
   runWorker("notifier", &Room::notifierLoop);
@@ -223,13 +231,42 @@ net::awaitable<void> Room::notifierLoop() {
 
 net::awaitable<void> Room::processorLoop() {
   int inRow = 0;
-  while (auto m = co_await utils::AsyncRecv(*inMsgChan)) {
+  for (;;) {
+    // From the moment a message leaves the queue until it is applied the processor holds it,
+    // and no message is applied past it (TryPost).
+    std::optional<inRoomMsg> m = inMsgChan->TryRecv();
+    if (m) {
+      processorHolding_ = true;
+    } else {
+      co_await utils::AsyncSelect(use_awaitable, utils::OnRecv(*inMsgChan, [&](std::optional<inRoomMsg> x) {
+                                    if (x) processorHolding_ = true;
+                                    m = std::move(x);
+                                  }));
+      if (!m) co_return;  // closed and drained
+    }
+    struct Release {
+      bool& holding;
+      ~Release() { holding = false; }
+    } release{processorHolding_};
     if (settings_->faultHook) settings_->faultHook("processor");
     process(*m);
     if (++inRow == kProcessorBatch) {
       inRow = 0;
       co_await net::post(co_await net::this_coro::executor, use_awaitable);
     }
+  }
+}
+
+void Room::processOne(const inRoomMsg& m) {
+  // A failure here is the processor's as it would have been in its loop: logged, the message
+  // dropped, the next one applied.
+  try {
+    if (settings_->faultHook) settings_->faultHook("processor");
+    process(m);
+  } catch (const std::exception& e) {
+    utils::LogError("room '{}' {} failed: {}; restarting it", name, "processor", e.what());
+  } catch (...) {
+    utils::LogError("room '{}' {} failed; restarting it", name, "processor");
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "apps/live/scene.h"
 #include "utils/chan.h"
@@ -81,7 +82,8 @@ class Room : public std::enable_shared_from_this<Room> {
   // Queues a frame for the processor, waiting while 200 are queued. False once closed.
   boost::asio::awaitable<bool> Post(inRoomMsg m);
   // As Post, without waiting: false (and `m` untouched) while 200 are queued or once closed;
-  // true, and `m` dropped, before the workers have started (as Post drops it).
+  // true, and `m` dropped, before the workers have started (as Post drops it). On the room's
+  // shard, with nothing queued and the processor idle, the message is applied at once.
   bool TryPost(inRoomMsg& m);
   // Hands the name to the remover and waits until the device is out of `clients`.
   boost::asio::awaitable<void> Leave(std::string name);
@@ -99,6 +101,8 @@ class Room : public std::enable_shared_from_this<Room> {
   boost::asio::awaitable<void> notifierLoop();
   boost::asio::awaitable<void> processorLoop();
   void process(const inRoomMsg& m);
+  // A message applied outside the processor's loop (TryPost), failing as the processor does.
+  void processOne(const inRoomMsg& m);
   void requestClear();
 
   mutable std::mutex mu_;  // the room lock: clients, closed, started
@@ -115,6 +119,8 @@ class Room : public std::enable_shared_from_this<Room> {
   std::unique_ptr<utils::Chan<utils::Unit>> notifyChan;
   std::unique_ptr<utils::Chan<ClientGone>> clientDone;
   std::atomic<bool> started_{false};
+  boost::asio::io_context* shard_ = nullptr;  // where the workers run, set before started_
+  bool processorHolding_ = false;  // on the shard: the processor has taken a message not yet applied
   bool closed_ = false;
   const int64_t initTime;
   Scene scene;

@@ -394,6 +394,31 @@ TEST(Room, QueueBackpressureAt200) {
   room->RemoveClient("X");
 }
 
+TEST(Room, MessageOnTheRoomsShardIsAppliedAtOnceWhenNothingIsAhead) {
+  SyncManager mgr;
+  auto room = mgr.GetRoom("7::here");
+  ASSERT_TRUE(room->GetScene().Init({}).ok());
+  room->AddClient(std::make_shared<Client>("X", room, DeviceConn::Make()));  // starts workers
+  const int64_t v0 = room->GetScene().GetVersion();
+  // On the room's shard, with the processor idle: applied before TryPost returns.
+  auto applied = boost::asio::post(web::SocketPoolFor("7::here"), boost::asio::use_future([&] {
+                                     inRoomMsg m{"X", Upd("a", 1)};
+                                     const bool taken = room->TryPost(m);
+                                     return std::make_pair(taken, room->GetScene().GetVersion());
+                                   }))
+                     .get();
+  EXPECT_TRUE(applied.first);
+  EXPECT_EQ(applied.second, v0 + 1);
+  // From another thread: queued for the processor, applied after it, in order.
+  for (float v : {2.0f, 3.0f}) {
+    inRoomMsg m{"X", Upd("a", v)};
+    ASSERT_TRUE(room->TryPost(m));
+  }
+  EXPECT_TRUE(Eventually([&] { return room->GetScene().GetVersion() == v0 + 3; }));
+  EXPECT_EQ(room->GetScene().ObjectsCopy().at("a").Pr.Items(), std::vector<float>{3.0f});
+  room->RemoveClient("X");
+}
+
 TEST(Room, FramesFromTheSinkAndTheQueueKeepTheirOrder) {
   // Frames handed to the room straight from the socket (the connection's sink) and frames
   // that wait in the receive queue while the room's queue is full reach the processor in the

@@ -4,7 +4,12 @@
 //
 //   sync_load [--devices N] [--rate R] [--seconds T] [--client-threads K] [--settle S]
 //             [--malloc-arenas A] [--thread-stack-kb K] [--pool-threads P] [--floor]
-//             [--raw-floor]
+//             [--raw-floor] [--url http://127.0.0.1:PORT]
+//
+// --url drives a server started separately (the real binary with its real configuration) at a
+// loopback address instead of a server process of the tool's own; its CPU and memory are read
+// from the process listening on that port (found through /proc), so run the tool as a user
+// who may read that process's /proc entries.
 //
 // Prints: lost updates (the server's final scene must hold every device's last change, and
 // every device must hold the server's final scene), server CPU per 1,000 applied messages,
@@ -13,12 +18,12 @@
 //
 // --floor measures what carrying the same traffic costs with no live sync behind it: the
 // devices connect to a bare route of the same WebSocket stack that reads and drops every
-// frame and writes each device the room's full scene (the real text as initialised, ~29 KB,
-// encoded once; the live server's grows to ~37 KB as objects get holders, so the floor errs
-// low) every 200 ms, which is what the live server sends at N=500. Its CPU per 1,000 messages
-// is the floor under the live server's figure on this machine. --raw-floor does the same with
-// no WebSocket stack at all (a plain epoll loop over the upgraded descriptors): the kernel's
-// part.
+// frame and writes each device the room's full scene every 200 ms, which is what the live
+// server sends at N=500. The scene the floors send is the one the live server holds by the end
+// of a run (each object held by the device moving it, at its last value, ~37 KB at N=500),
+// encoded once, so both carry the live server's bytes. Its CPU per 1,000 messages is the floor
+// under the live server's figure on this machine. --raw-floor does the same with no WebSocket
+// stack at all (a plain epoll loop over the upgraded descriptors): the kernel's part.
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -37,7 +42,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -61,6 +68,7 @@
 #include "web/router.h"
 #include "web/pool.h"
 #include "web/server.h"
+#include "web/websocket.h"
 
 namespace {
 
@@ -85,7 +93,42 @@ struct Options {
   int poolThreads = 0;    // server: threads of the socket pool (0 = the default)
   bool floor = false;     // bare transport instead of live sync (see above)
   bool rawFloor = false;  // the kernel's part alone (see RawFloor)
+  std::string url;        // a server started separately (loopback only), or empty
 };
+
+// Where the devices and the tool's HTTP calls go: the server of the tool's own on 127.0.0.1,
+// or the loopback address of --url.
+net::ip::address gHost = net::ip::make_address("127.0.0.1");
+
+// Host and port of a loopback http URL ("http://127.0.0.1:8080", "http://localhost:8080",
+// "http://[::1]:8080"); false for anything else (the load goes to this machine only).
+bool ParseLoopbackUrl(const std::string& url, net::ip::address& host, uint16_t& port) {
+  const std::string scheme = "http://";
+  if (url.rfind(scheme, 0) != 0) return false;
+  std::string rest = url.substr(scheme.size());
+  if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+  std::string h, p;
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return false;
+    h = rest.substr(1, close - 1);
+    p = rest.substr(close + 2);
+  } else {
+    auto colon = rest.rfind(':');
+    if (colon == std::string::npos) return false;
+    h = rest.substr(0, colon);
+    p = rest.substr(colon + 1);
+  }
+  if (h == "localhost") h = "127.0.0.1";
+  boost::system::error_code ec;
+  host = net::ip::make_address(h, ec);
+  if (ec || !host.is_loopback()) return false;
+  char* end = nullptr;
+  const long v = std::strtol(p.c_str(), &end, 10);
+  if (p.empty() || *end != '\0' || v < 1 || v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
@@ -108,10 +151,12 @@ Options ParseArgs(int argc, char** argv) {
     else if (a == "--pool-threads") o.poolThreads = val();
     else if (a == "--floor") o.floor = true;
     else if (a == "--raw-floor") o.floor = o.rawFloor = true;
+    else if (a == "--url" && i + 1 < argc) o.url = argv[++i];
     else {
       std::fprintf(stderr,
                    "usage: %s [--devices N] [--rate R] [--seconds T] [--client-threads K] [--settle S] "
-                   "[--malloc-arenas A] [--thread-stack-kb K] [--pool-threads P] [--floor] [--raw-floor]\n",
+                   "[--malloc-arenas A] [--thread-stack-kb K] [--pool-threads P] [--floor] [--raw-floor] "
+                   "[--url http://127.0.0.1:PORT]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -120,17 +165,43 @@ Options ParseArgs(int argc, char** argv) {
     std::fprintf(stderr, "need at least 2 devices, a rate and a duration\n");
     std::exit(2);
   }
+  if (!o.url.empty() && o.floor) {
+    std::fprintf(stderr, "the floors run in a server of the tool's own: --floor and --raw-floor take no --url\n");
+    std::exit(2);
+  }
   return o;
 }
 
 // ---------------------------------------------------------------------------------------
 // The server process
 
+// The full scene the floors send: the room's scene once every device has moved its own object
+// to its last value, as the live server holds it at the end of a run (each object with its
+// holder). Made once, on the first device's connection; the room is not used otherwise.
+live::OutMsg FloorScene(live::SyncManager& mgr, const std::string& roomKey, int lastValue) {
+  static std::once_flag once;
+  static live::OutMsg full;
+  std::call_once(once, [&] {
+    auto room = mgr.FindRoom(roomKey);
+    if (!room) return;
+    live::Scene& scene = room->GetScene();
+    for (const auto& [id, o] : scene.ObjectsCopy()) {
+      live::ShowObject u;
+      u.ShowId = id;
+      u.Enabled = o.Enabled;
+      u.Pr = std::vector<float>{static_cast<float>(lastValue)};
+      u.ObjType = o.ObjType;
+      scene.Apply("dev" + id.substr(1), live::SceneObjects{{id, u}}, {});
+    }
+    full = scene.GetOutMsg(0);
+  });
+  return full;
+}
+
 // The floor: every frame read and dropped, the room's full scene written every 200 ms.
-net::awaitable<void> FloorDevice(live::SyncManager& mgr, web::Socket& s) {
-  auto room = mgr.FindRoom(live::RoomKey(s.params["app"], s.params["room"]));
-  if (!room) co_return;
-  const live::OutMsg full = room->GetScene().GetOutMsg(0);
+net::awaitable<void> FloorDevice(live::SyncManager& mgr, web::Socket& s, int lastValue) {
+  const live::OutMsg full = FloorScene(mgr, live::RoomKey(s.params["app"], s.params["room"]), lastValue);
+  if (!full.body) co_return;
   net::steady_timer tick(s.executor);
   bool stop = false;
   utils::Chan<utils::Unit> writerEnded(0);
@@ -157,7 +228,8 @@ net::awaitable<void> FloorDevice(live::SyncManager& mgr, web::Socket& s) {
 // whatever arrives and writes each device the same prebuilt full-scene frame every 200 ms.
 class RawFloor {
  public:
-  RawFloor(live::SyncManager& mgr, std::string roomKey) : mgr_(mgr), roomKey_(std::move(roomKey)) {}
+  RawFloor(live::SyncManager& mgr, std::string roomKey, int lastValue)
+      : mgr_(mgr), roomKey_(std::move(roomKey)), lastValue_(lastValue) {}
 
   uint16_t Start() {
     acceptor_.open(tcp::v4());
@@ -208,23 +280,9 @@ class RawFloor {
   // One server frame (text, unmasked) holding the room's full scene as the live server writes it.
   void BuildFrame() {
     std::string payload;
-    if (auto room = mgr_.FindRoom(roomKey_)) {
-      const live::OutMsg full = room->GetScene().GetOutMsg(0);
+    if (const live::OutMsg full = FloorScene(mgr_, roomKey_, lastValue_); full.body)
       payload = syncmsg::WireHead(syncmsg::NewMsgId()) + *full.body + std::string(syncmsg::kWireTail);
-    }
-    frame_.push_back('\x81');
-    const uint64_t n = payload.size();
-    if (n < 126) {
-      frame_.push_back(static_cast<char>(n));
-    } else if (n < 65536) {
-      frame_.push_back(static_cast<char>(126));
-      frame_.push_back(static_cast<char>(n >> 8));
-      frame_.push_back(static_cast<char>(n & 0xff));
-    } else {
-      frame_.push_back(static_cast<char>(127));
-      for (int i = 7; i >= 0; --i) frame_.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-    }
-    frame_ += payload;
+    frame_ = web::ServerFrameHead(0x81, payload.size()) + payload;
   }
 
   void Loop() {
@@ -301,6 +359,7 @@ class RawFloor {
 
   live::SyncManager& mgr_;
   const std::string roomKey_;
+  const int lastValue_;
   net::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
   int ep_ = -1, wake_ = -1;
@@ -330,11 +389,12 @@ class RawFloor {
   web::SocketOptions opts;
   opts.skipLogging = true;
   live::MountSyncRoutes(router.Group("/sync"), opts, &mgr);
+  const int last = opt.rate * opt.seconds;  // each device's last value
   if (opt.floor) {
     router.Group("/floor").GET(
         "/register/:app/:room/:client",
         web::AsyncWebSocketHandler(
-            opts, [&mgr](web::Socket& s) { return FloorDevice(mgr, s); },
+            opts, [&mgr, last](web::Socket& s) { return FloorDevice(mgr, s, last); },
             [](web::Context& c) { return live::RoomKey(c.Param("app"), c.Param("room")); }));
   }
   web::Server server(router);
@@ -345,7 +405,7 @@ class RawFloor {
   uint16_t ports[2] = {server.Port(), 0};
   std::unique_ptr<RawFloor> raw;
   if (opt.rawFloor) {
-    raw = std::make_unique<RawFloor>(mgr, live::RoomKey(kApp, kRoom));
+    raw = std::make_unique<RawFloor>(mgr, live::RoomKey(kApp, kRoom), last);
     ports[1] = raw->Start();
   }
   if (write(portFd, ports, sizeof ports) != sizeof ports) _exit(1);
@@ -362,6 +422,7 @@ struct ProcStats {
 
 ProcStats ReadProc(pid_t pid) {
   ProcStats s;
+  if (pid < 0) return s;
   {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -388,6 +449,37 @@ ProcStats ReadProc(pid_t pid) {
   return s;
 }
 
+// The process holding the listening TCP socket of `port` (any address), or -1: the socket's
+// inode from /proc/net/tcp and tcp6, then the process with a descriptor on that inode.
+pid_t ListeningPid(uint16_t port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // heading
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+      if (!(in >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode)) continue;
+      auto colon = local.rfind(':');
+      if (st != "0A" || colon == std::string::npos) continue;  // LISTEN
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return -1;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", ec)) {
+      std::error_code ec2;
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec2).string();
+      if (!ec2 && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return std::atoi(name.c_str());
+    }
+  }
+  return -1;
+}
+
 // ---------------------------------------------------------------------------------------
 // HTTP calls of the tool (blocking, before and after the run)
 
@@ -409,9 +501,9 @@ std::string Escape(std::string_view s) {
 std::string HttpCall(uint16_t port, http::verb verb, const std::string& target, const std::string& body = "") {
   net::io_context ioc;
   tcp::socket s(ioc);
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  s.connect(tcp::endpoint(gHost, port));
   http::request<http::string_body> req{verb, target, 11};
-  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::host, gHost.to_string());
   if (verb == http::verb::post) {
     req.set(http::field::content_type, "application/x-www-form-urlencoded");
     req.body() = body;
@@ -525,9 +617,9 @@ class Device : public std::enable_shared_from_this<Device> {
     path_ = std::string(floor_ ? "/floor" : "/sync") + "/register/" + app + "/" + room + "/dev" + std::to_string(index_);
     auto self = shared_from_this();
     beast::get_lowest_layer(ws_).async_connect(
-        tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), [self](boost::system::error_code ec) {
+        tcp::endpoint(gHost, port_), [self](boost::system::error_code ec) {
           if (ec) return self->Fail("connect", ec);
-          self->ws_.async_handshake("127.0.0.1", self->path_, [self](boost::system::error_code ec2) {
+          self->ws_.async_handshake(gHost.to_string(), self->path_, [self](boost::system::error_code ec2) {
             if (ec2) return self->Fail("handshake", ec2);
             self->ws_.text(true);
             self->Read();
@@ -701,31 +793,52 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
 
-  int portPipe[2], stopPipe[2];
-  if (pipe(portPipe) != 0 || pipe(stopPipe) != 0) return 1;
-  pid_t pid = fork();
-  if (pid < 0) return 1;
-  if (pid == 0) {
-    close(portPipe[0]);
-    close(stopPipe[1]);
-    RunServer(portPipe[1], stopPipe[0], opt);
+  pid_t pid = -1;
+  uint16_t port = 0, devicePort = 0;
+  std::function<void()> stopServer = [] {};
+  bool ownServer = opt.url.empty();
+  if (!ownServer) {
+    if (!ParseLoopbackUrl(opt.url, gHost, port)) {
+      std::fprintf(stderr, "--url takes http://HOST:PORT with a loopback HOST (127.0.0.0/8, localhost, [::1])\n");
+      return 2;
+    }
+    devicePort = port;
+    pid = ListeningPid(port);
+    if (pid < 0)
+      std::fprintf(stderr, "no process found listening on port %u: server CPU and memory are not measured\n",
+                   static_cast<unsigned>(port));
+  } else {
+    int portPipe[2], stopPipe[2];
+    if (pipe(portPipe) != 0 || pipe(stopPipe) != 0) return 1;
+    pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      close(portPipe[0]);
+      close(stopPipe[1]);
+      RunServer(portPipe[1], stopPipe[0], opt);
+    }
+    close(portPipe[1]);
+    close(stopPipe[0]);
+    uint16_t ports[2] = {0, 0};
+    if (read(portPipe[0], ports, sizeof ports) != sizeof ports) {
+      std::fprintf(stderr, "server did not start\n");
+      return 1;
+    }
+    port = ports[0];
+    devicePort = opt.rawFloor ? ports[1] : ports[0];
+    stopServer = [pid, stopFd = stopPipe[1]] {
+      close(stopFd);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    };
   }
-  close(portPipe[1]);
-  close(stopPipe[0]);
-  uint16_t ports[2] = {0, 0};
-  if (read(portPipe[0], ports, sizeof ports) != sizeof ports) {
-    std::fprintf(stderr, "server did not start\n");
-    return 1;
-  }
-  const uint16_t port = ports[0], devicePort = opt.rawFloor ? ports[1] : ports[0];
-  auto stopServer = [&] {
-    close(stopPipe[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  };
 
   const int n = opt.devices;
-  const std::string app = kApp, room = kRoom;
+  // A server of our own holds this run's room only; a separate one gets a room no earlier run used.
+  const std::string app = kApp,
+                    room = ownServer ? std::string(kRoom)
+                                     : std::string(kRoom) + "-" + std::to_string(getpid()) + "-" +
+                                           std::to_string(std::time(nullptr));
   // The scene: one object per device.
   std::string scene = "{";
   for (int i = 0; i < n; ++i) {
@@ -734,8 +847,14 @@ int main(int argc, char** argv) {
              "\",\"enabled\":true,\"pr\":[0],\"obj_type\":\"o\"}";
   }
   scene += "}";
-  auto init = HttpCall(port, http::verb::post, "/sync/init",
-                       "app=" + app + "&room=" + room + "&scene=" + Escape(scene));
+  std::string init;
+  try {
+    init = HttpCall(port, http::verb::post, "/sync/init", "app=" + app + "&room=" + room + "&scene=" + Escape(scene));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot reach the server on port %u: %s\n", static_cast<unsigned>(port), e.what());
+    stopServer();
+    return 1;
+  }
   if (nlohmann::json::parse(init).at("code") != 10200) {
     std::fprintf(stderr, "init failed: %s\n", init.c_str());
     stopServer();

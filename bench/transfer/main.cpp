@@ -1,6 +1,9 @@
 // Load tool for the transfer managers: upload and download of one 1 GiB file through
 // UploadMgr / DownloadMgr against the fake cloud, at 0 and 20 ms added latency, next to curl
-// moving the same bytes to and from the same fake in the same run.
+// moving the same bytes to and from the same fake in the same run: as one stream, block by
+// block on one connection, and block by block at the managers' width (5 uploads, 10
+// downloads at once: the bound the managers are held to, as curl does no hashing, no object
+// store work and no rows).
 //
 //   bench_transfer [--size-mib N] [--latencies 0,20]
 //
@@ -8,6 +11,7 @@
 // resident sizes compared are those of the transfer side alone: this process (its peak reset
 // before each phase) against curl's. The database comes from ZORV_TEST_MYSQL_* (run it through
 // bench/transfer/run-bench.sh, which starts the test servers).
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
@@ -46,6 +50,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBlock = 4194304;
+constexpr int kDownloadWidth = filesystem::kDownloadBlockWorkers;
 
 // ---- the fakes' process ----
 
@@ -119,14 +124,16 @@ void ResetPeakRss() {
   f << "5";
 }
 
-long PeakRssKiB() {
+long StatusKiB(const char* field) {
   std::ifstream f("/proc/self/status");
   std::string line;
+  const size_t n = std::strlen(field);
   while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
   }
   return 0;
 }
+long PeakRssKiB() { return StatusKiB("VmHWM:"); }
 
 struct CurlRun {
   double seconds = 0;
@@ -142,7 +149,13 @@ CurlRun RunCurl(const std::vector<std::string>& args) {
   CurlRun r;
   auto t0 = Clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return r;
+  // curl's progress meters (the parallel one shows despite -s) go nowhere.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return r;
   // curl's own peak, read from its /proc entry while it runs: the rusage of a spawned child
   // starts from the spawning process's peak and would report ours.
   int status = 0;
@@ -232,7 +245,9 @@ struct Figures {
   int latency;
   double upMiBs, upCurlMiBs, downMiBs, downCurlMiBs;       // curl: one stream (sink/source)
   double upCurlBlockMiBs, downCurlBlockMiBs;                // curl: block by block, same paths
-  long upRss, upCurlRss, downRss, downCurlRss;
+  double upCurlParMiBs, downCurlParMiBs;                    // curl: the same, at the managers' width
+  long upRss, upCurlRss, downRss, downCurlRss, upCurlParRss, downCurlParRss;
+  long upRestRss, downRestRss;  // ours before the phase starts (the peak's base)
 };
 
 // A curl config that moves every block through the block server's own paths, one after the
@@ -282,6 +297,7 @@ bool RunOnce(const char* self, int latencyMs, size_t mib, Figures& fig) {
 
   // ---- upload ----
   ResetPeakRss();
+  fig.upRestRss = StatusKiB("VmRSS:");
   auto t0 = Clock::now();
   auto model = filesystem::NewFileModel(f.fileHash, false);
   if (!model.ok()) return false;
@@ -304,11 +320,17 @@ bool RunOnce(const char* self, int latencyMs, size_t mib, Figures& fig) {
   CurlRun cub = RunCurl({"-K", BlockConfig(copyPath + ".conf", base, f, true)});
   if (!cub.ok) return false;
   fig.upCurlBlockMiBs = bytesMiB / cub.seconds;
+  CurlRun cup = RunCurl({"-s", "-Z", "--parallel-max", std::to_string(filesystem::kUploadBlockWorkers), "-K",
+                         BlockConfig(copyPath + ".conf", base, f, true)});
+  if (!cup.ok) return false;
+  fig.upCurlParMiBs = bytesMiB / cup.seconds;
+  fig.upCurlParRss = cup.maxRssKiB;
   model = utils::Result<filesystem::FileModelPtr>(utils::Status::Error("released"));
 
   // ---- download ----
   if (!ForgetLocal(f)) return false;
   ResetPeakRss();
+  fig.downRestRss = StatusKiB("VmRSS:");
   t0 = Clock::now();
   filesystem::FileModels models;
   auto local = filesystem::FileModel{}.GetFileMeta();
@@ -337,6 +359,11 @@ bool RunOnce(const char* self, int latencyMs, size_t mib, Figures& fig) {
   CurlRun cdb = RunCurl({"-K", BlockConfig(copyPath + ".conf", base, f, false)});
   if (!cdb.ok) return false;
   fig.downCurlBlockMiBs = bytesMiB / cdb.seconds;
+  CurlRun cdp = RunCurl({"-s", "-Z", "--parallel-max", std::to_string(kDownloadWidth), "-K",
+                         BlockConfig(copyPath + ".conf", base, f, false)});
+  if (!cdp.ok) return false;
+  fig.downCurlParMiBs = bytesMiB / cdp.seconds;
+  fig.downCurlParRss = cdp.maxRssKiB;
 
   down->Stop();
   up.Stop();
@@ -434,13 +461,19 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return Serve(std::atoi(argv[2]));
   size_t mib = 1024;
   std::vector<int> latencies = {0, 20};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--size-mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--latencies") == 0) {
+  bool probe = false, one = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--size-mib") == 0 && i + 1 < argc) {
+      mib = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--latencies") == 0 && i + 1 < argc) {
       latencies.clear();
-      std::stringstream ss(argv[i + 1]);
+      std::stringstream ss(argv[++i]);
       std::string x;
       while (std::getline(ss, x, ',')) latencies.push_back(std::atoi(x.c_str()));
+    } else if (std::strcmp(argv[i], "--probe") == 0) {
+      probe = true;
+    } else if (std::strcmp(argv[i], "--one") == 0) {
+      one = true;  // one latency, rows only (run by the tool itself for each latency)
     }
   }
   signal(SIGPIPE, SIG_IGN);
@@ -451,31 +484,51 @@ int main(int argc, char** argv) {
     return 2;
   }
   drivers::SQLDB = db->get();
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--probe") == 0) {
-      std::printf("one block's steps, sequential (4 MiB blocks)\n");
-      Probe(argv[0], 40);
-    }
+  if (probe) {
+    std::printf("one block's steps, sequential (4 MiB blocks)\n");
+    Probe(argv[0], 40);
   }
-  std::printf("transfer of %zu MiB (4 MiB blocks) through the managers vs curl, same fake, same run\n", mib);
-  std::printf("curl 1 = one stream of the whole file (POST /bench/sink, GET /bench/source);\n"
-              "curl 2 = block by block through /blockServer/upload and /blockServer/block, one connection\n");
-  std::printf("%-8s %-9s %10s %10s %7s %10s %7s %12s %12s %7s\n", "latency", "direction", "ours MiB/s",
-              "curl1 MiB/s", "ratio1", "curl2 MiB/s", "ratio2", "ours RSS MiB", "curl RSS MiB", "ratio");
+  if (!one) {
+    std::printf("transfer of %zu MiB (4 MiB blocks) through the managers vs curl, same fake, same run\n", mib);
+    std::printf("curl 1 = one stream of the whole file (POST /bench/sink, GET /bench/source);\n"
+                "curl 2 = block by block through /blockServer/upload and /blockServer/block, one connection;\n"
+                "curl 3 = the same block requests, %d uploads or %d downloads at once (curl -Z --parallel-max)\n",
+                filesystem::kUploadBlockWorkers, kDownloadWidth);
+    std::printf("%-8s %-9s %10s %11s %7s %11s %7s %11s %7s %12s %13s %7s %13s\n", "latency", "direction",
+                "ours MiB/s", "curl1 MiB/s", "ratio1", "curl2 MiB/s", "ratio2", "curl3 MiB/s", "ratio3",
+                "ours RSS MiB", "curl3 RSS MiB", "ratio", "ours at start");
+    std::fflush(stdout);
+    // Each latency in a process of its own, so that no figure carries what an earlier one left
+    // in the heap (a peak RSS is measured from the phase's start, which would include it).
+    for (int lat : latencies) {
+      const std::string m = std::to_string(mib), l = std::to_string(lat);
+      std::vector<char*> args = {argv[0], const_cast<char*>("--size-mib"), const_cast<char*>(m.c_str()),
+                                 const_cast<char*>("--latencies"), const_cast<char*>(l.c_str()),
+                                 const_cast<char*>("--one"), nullptr};
+      pid_t pid;
+      int st = 0;
+      if (posix_spawn(&pid, argv[0], nullptr, nullptr, args.data(), environ) != 0 || waitpid(pid, &st, 0) != pid ||
+          !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return 1;
+    }
+    return 0;
+  }
   for (int lat : latencies) {
     Figures fig{};
     if (!RunOnce(argv[0], lat, mib, fig)) {
       std::fprintf(stderr, "run at %d ms failed\n", lat);
       return 1;
     }
-    auto row = [&](const char* dir, double ours, double curl, double curlBlocks, long rss, long curlRss) {
-      std::printf("%-8s %-9s %10.1f %10.1f %7.2f %10.1f %7.2f %12.1f %12.1f %7.2f\n",
+    auto row = [&](const char* dir, double ours, double curl, double curlBlocks, double curlPar, long rss,
+                   long curlRss, long rest) {
+      std::printf("%-8s %-9s %10.1f %11.1f %7.2f %11.1f %7.2f %11.1f %7.2f %12.1f %13.1f %7.2f %13.1f\n",
                   (std::to_string(lat) + " ms").c_str(), dir, ours, curl, ours / curl, curlBlocks,
-                  ours / curlBlocks, rss / 1024.0, curlRss / 1024.0,
-                  curlRss > 0 ? static_cast<double>(rss) / curlRss : 0.0);
+                  ours / curlBlocks, curlPar, ours / curlPar, rss / 1024.0, curlRss / 1024.0,
+                  curlRss > 0 ? static_cast<double>(rss) / curlRss : 0.0, rest / 1024.0);
     };
-    row("upload", fig.upMiBs, fig.upCurlMiBs, fig.upCurlBlockMiBs, fig.upRss, fig.upCurlRss);
-    row("download", fig.downMiBs, fig.downCurlMiBs, fig.downCurlBlockMiBs, fig.downRss, fig.downCurlRss);
+    row("upload", fig.upMiBs, fig.upCurlMiBs, fig.upCurlBlockMiBs, fig.upCurlParMiBs, fig.upRss, fig.upCurlParRss, fig.upRestRss);
+    row("download", fig.downMiBs, fig.downCurlMiBs, fig.downCurlBlockMiBs, fig.downCurlParMiBs, fig.downRss,
+        fig.downCurlParRss, fig.downRestRss);
     std::fflush(stdout);
   }
   return 0;

@@ -183,6 +183,38 @@ TEST_F(UploadMgrTest, UnloadableBlockFailsItsCycleAndRecoversOnceStored) {
   ExpectCloudHolds(f);
 }
 
+// Blocks wait in the block queue as what names them: a block's bytes are loaded from the object
+// store only when a worker is about to send it, whatever the block server's pace. Checks of the
+// next blocks go on while the current ones are sent, never more than the workers' width of
+// either at once.
+TEST_F(UploadMgrTest, BlocksAreLoadedOnlyAsTheyAreSentAndChecksOverlapSends) {
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 24; ++i) blocks.push_back(RandomBytes(3000));
+  auto f = StoreLocal(blocks);
+  ambry_.ClearRequests();
+  cloud_.SetPathDelay("/blockServer/check", std::chrono::milliseconds(60));
+  cloud_.SetPathDelay("/blockServer/upload", std::chrono::milliseconds(300));
+  auto blobGets = [&] {
+    size_t n = 0;
+    for (const auto& r : ambry_.Requests()) n += r.method == "GET" && r.path.find("/Blob") == std::string::npos;
+    return n;
+  };
+  auto m = Model(f);
+  mgr_->AddFile(m);
+  // The first sends are held by the block server: the blocks loaded are those being sent and
+  // the one the loader holds for the next free sender.
+  ASSERT_TRUE(WaitFor([&] { return cloud_.CountTo("/blockServer/upload") >= size_t(kUploadBlockWorkers); },
+                      std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_LE(blobGets(), size_t(kUploadBlockWorkers) + 1);
+  ASSERT_TRUE(WaitDone(m, std::chrono::seconds(10)));
+  ExpectCloudHolds(f);
+  EXPECT_EQ(blobGets(), blocks.size());
+  EXPECT_EQ(cloud_.PeakDelayed("/blockServer/upload"), size_t(kUploadBlockWorkers));
+  EXPECT_LE(cloud_.PeakDelayed("/blockServer/check"), size_t(kUploadBlockWorkers));
+  EXPECT_GT(cloud_.PeakDelayedAll(), size_t(kUploadBlockWorkers));  // checks while sending
+}
+
 TEST_F(UploadMgrTest, FailedCommitIsCommittedAgain) {
   auto f = StoreLocal({RandomBytes(500)});
   cloud_.FailPath("/meta/file/commit", 2, 503, "unavailable");

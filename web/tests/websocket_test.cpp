@@ -63,7 +63,15 @@ class WebSocketTest : public ::testing::Test {
                           }
                           s.out->Send(name + ":" + *m);
                         }),
-          utils::OnRecv(s.done, [&](std::optional<utils::Unit>) { stop = true; }),
+          utils::OnRecv(s.done,
+                        [&](std::optional<utils::Unit>) {
+                          // The failure that ended the connection, when the end came first.
+                          if (auto e = s.err->TryRecv()) {
+                            std::lock_guard<std::mutex> lk(seen.m);
+                            seen.errors.push_back(e->message());
+                          }
+                          stop = true;
+                        }),
           utils::OnRecv(s.err, [&](std::optional<utils::Status> e) {
             if (e) {
               std::lock_guard<std::mutex> lk(seen.m);
@@ -238,6 +246,100 @@ TEST_F(WebSocketTest, SinkTakesFramesOnlyWhileTheQueueIsEmpty) {
   }
   ws->close(websocket::close_code::normal);
   ASSERT_TRUE(WaitEnded(1, 2s));  // the connection logs no more once its handler is over
+}
+
+// A client frame as the wire carries it: masked, with the shortest length form.
+std::string ClientFrame(uint8_t first, std::string_view payload) {
+  std::string f(1, static_cast<char>(first));
+  const size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xff));
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(key, 4);
+  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ key[i & 3]));
+  return f;
+}
+
+TEST_F(WebSocketTest, FramesManyAtOnceSplitOrFragmentedArriveWholeAndInOrder) {
+  auto ws = Dial("/ws/raw");
+  auto& sock = ws->next_layer();
+  std::atomic<int> pongs{0};
+  std::string pongPayload;
+  ws->control_callback([&](websocket::frame_type k, boost::beast::string_view p) {
+    if (k == websocket::frame_type::pong) {
+      pongPayload = std::string(p);
+      pongs++;
+    }
+  });
+  auto next = [&] {
+    boost::beast::flat_buffer b;
+    ws->read(b);
+    return boost::beast::buffers_to_string(b.data());
+  };
+  // Three frames in one segment.
+  webtest::net::write(sock, webtest::net::buffer(ClientFrame(0x81, "a") + ClientFrame(0x81, "bb") +
+                                                 ClientFrame(0x81, std::string(300, 'c'))));
+  EXPECT_EQ(next(), "raw:a");
+  EXPECT_EQ(next(), "raw:bb");
+  EXPECT_EQ(next(), "raw:" + std::string(300, 'c'));
+  // One frame in pieces: inside the header, inside the payload.
+  const std::string split = ClientFrame(0x81, std::string(200, 'd'));
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, 1}, {1, 5}, {5, 60}, {60, split.size()}}) {
+    webtest::net::write(sock, webtest::net::buffer(split.substr(from, to - from)));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(next(), "raw:" + std::string(200, 'd'));
+  // A message in fragments with a ping between them: the ping is answered with its payload,
+  // the message arrives joined.
+  webtest::net::write(sock, webtest::net::buffer(ClientFrame(0x01, "he") + ClientFrame(0x89, "p1") +
+                                                 ClientFrame(0x00, "ll") + ClientFrame(0x80, "o")));
+  EXPECT_EQ(next(), "raw:hello");
+  EXPECT_EQ(pongs.load(), 1);
+  EXPECT_EQ(pongPayload, "p1");
+  // The peer's close is answered with its code.
+  ws->close(websocket::close_reason(4002));
+  EXPECT_EQ(ws->reason().code, 4002);
+  ASSERT_TRUE(WaitEnded(1, 2s));
+  EXPECT_EQ(AllErrors(), "");
+  std::lock_guard<std::mutex> lk(seen.m);
+  bool logged = false;
+  for (auto& l : seen.logs) logged = logged || l.find("closed by peer (4002 )") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(WebSocketTest, ProtocolBreachesGetTheirCloseCode) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int code;
+    const char* error;
+  } cases[] = {
+      {"unmasked", std::string("\x81\x01x", 3), 1002, "unmasked"},
+      {"reserved bit", ClientFrame(0xC1, "x"), 1002, "reserved"},
+      {"reserved opcode", ClientFrame(0x83, "x"), 1002, "opcode"},
+      {"continuation first", ClientFrame(0x80, "x"), 1002, "continuation"},
+      {"long ping", ClientFrame(0x89, std::string(126, 'p')), 1002, "control"},
+      {"bad utf-8", ClientFrame(0x81, "\xff\xfe"), 1007, "payload"},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    auto ws = Dial("/ws/bad");
+    webtest::net::write(ws->next_layer(), webtest::net::buffer(tc.bytes));
+    boost::beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws->read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed) << tc.name << ": " << ec.message();
+    EXPECT_EQ(ws->reason().code, tc.code) << tc.name;
+    ASSERT_TRUE(WaitEnded(++n, 2s)) << tc.name;
+    std::lock_guard<std::mutex> lk(seen.m);
+    ASSERT_EQ(seen.errors.size(), size_t(n)) << tc.name;
+    EXPECT_NE(seen.errors.back().find(tc.error), std::string::npos) << tc.name << ": " << seen.errors.back();
+  }
 }
 
 TEST_F(WebSocketTest, PlainRequestIsRefused) {
