@@ -1,5 +1,6 @@
 #include "apps/ready/routes.h"
 
+#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
 #include <thread>
@@ -123,10 +124,22 @@ bool CheckToken(web::Context& c) {
 }
 
 bool HostName(const std::string& hostHeader, std::string& name) {
-  const std::string address = "http://" + hostHeader;  // the parsed view points into it
-  auto u = boost::urls::parse_uri(address);
-  if (!u) return false;
-  name = std::string(u->host_address());
+  // The request's host is read as the authority of an address: a path, a query or user
+  // information would otherwise be dropped silently and their leftovers taken as the host.
+  auto a = boost::urls::parse_authority(hostHeader);
+  if (!a || a->has_userinfo()) return false;
+  if (a->has_port()) {
+    const std::string_view port = a->port();
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  switch (a->host_type()) {
+    case boost::urls::host_type::ipv6:
+    case boost::urls::host_type::ipvfuture:
+      name = std::string(a->encoded_host());  // "[::1]": the brackets belong to the address
+      break;
+    default:
+      name = std::string(a->host_address());
+  }
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "apps/ready/uploader.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -11,6 +12,14 @@
 namespace ready {
 
 LectureUploader* LECTURE_UPLOADER = nullptr;
+
+namespace {
+
+// A counter of failed attempts grows by one and stays at INT64_MAX rather than wrapping round
+// to the front of the queue.
+int64_t SaturatingIncrement(int64_t v) { return v == INT64_MAX ? v : v + 1; }
+
+}  // namespace
 
 utils::Status LectureMeta::uploadLecture() {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -51,9 +60,9 @@ utils::Status LectureUploader::loadUnFinishedTasks() {
 }
 
 void LectureUploader::startUploadWorkers() {
-  for (int i = 0; i < kUploadMainWorkers && i < kUploadRetryWorkers; ++i) {
-    workers_.Spawn([this] { retryWorker(); });
-    workers_.Spawn([this] { mainWorker(); });
+  for (int i = 0; i < s_.mainWorkers || i < s_.retryWorkers; ++i) {
+    if (i < s_.retryWorkers) workers_.Spawn([this] { retryWorker(); });
+    if (i < s_.mainWorkers) workers_.Spawn([this] { mainWorker(); });
   }
 }
 
@@ -68,8 +77,8 @@ void LectureUploader::run(const LectureMetaPtr& job, bool retry) {
     sub.Status = std::string(lecture::kStatusSucceeded);
   } else {
     if (retry) utils::LogError("upload lecture error, msg: {}", err.message());
-    sub.ErrorCount += 1;
-    sub.Priority += 1;
+    sub.ErrorCount = SaturatingIncrement(sub.ErrorCount);
+    sub.Priority = SaturatingIncrement(sub.Priority);
     sub.Status = std::string(cons::IsIrrecoverable(err) ? lecture::kStatusFailed : lecture::kStatusError);
   }
   bool retryLater = false;

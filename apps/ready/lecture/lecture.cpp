@@ -300,7 +300,9 @@ utils::Status Lecture::Commit() {
   }
   if (id.empty()) return utils::Status::Error("commit lecture meta failed,cloud returned no lectureId");
   LectureId = id;
-  Meta = metaText;
+  // An answer without "meta" stores the submitted lecture under its new id, so that the
+  // library still lists it.
+  Meta = metaText.empty() ? ToJson() : metaText;
   return Insert();
 }
 
@@ -330,15 +332,23 @@ utils::Result<std::vector<std::string>> Lecture::GetIds() const {
 
 utils::Status Lectures::Get() {
   if (!Db()) return NoDb();
-  std::vector<std::string> metas;
-  utils::Status st = Db()->SelectColumn(metas, "select meta from biz_lecture_meta order by createTime desc");
+  // Only the id and the meta text: the listed lecture is what the cloud stored.
+  std::vector<Lecture> rows;
+  utils::Status st =
+      Db()->Select(rows, "select lectureId, meta from biz_lecture_meta order by createTime desc");
   if (!st.ok()) {
     List.clear();
     return st;
   }
-  for (const auto& m : metas) {
-    auto l = DecodeLecture(m);
-    if (!l.ok()) return l.status();
+  for (const auto& row : rows) {
+    // A row whose meta text is empty or not a lecture (the cloud's sync inserts what it sends)
+    // is left out of the library, so that it does not take the library down for everyone.
+    auto l = DecodeLecture(row.Meta);
+    if (!l.ok()) {
+      utils::LogError("lecture {} left out of the library, its meta does not decode: {}", row.LectureId,
+                      l.message());
+      continue;
+    }
     List.push_back(std::move(*l));
   }
   return utils::OkStatus();

@@ -159,7 +159,8 @@ Lecture NewLecture(const LectureSubmitLocal& submit,
 
 struct Lectures {
   std::vector<Lecture> List;
-  // Every lecture, newest createTime first, each decoded from its stored "meta" text.
+  // Every lecture, newest createTime first, each decoded from its stored "meta" text; a row
+  // whose text does not decode is left out with one Error line naming the lecture.
   utils::Status Get();
 };
 

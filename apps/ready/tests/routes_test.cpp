@@ -147,7 +147,8 @@ TEST_F(RoutesTest, GoRefusals) {
                                          {form(R"({"appId":"x"})"), 400},
                                          {form(submission(rec / "missing.mp4")), 400},
                                          {form(submission("/dev/zero")), 400},
-                                         {form(submission(rec.path())), 400}}) {
+                                         {form(submission(rec.path())), 400},
+                                         {form(R"({"name":")" + name + R"(","priority":9223372036854775808})"), 400}}) {
     Reply r = Do("POST", "/ready/go", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_TRUE(r.body.empty()) << c.body;
@@ -225,6 +226,55 @@ TEST_F(RoutesTest, ListGivesHlsBaseUrlOfTheHostWithoutPort) {
   EXPECT_NE(r.body.find("\n    \"code\": 10200"), std::string::npos) << r.body.substr(0, 80);
 }
 
+// A row whose meta text is empty or not a lecture is left out with one Error line naming it;
+// the others are listed.
+TEST_F(RoutesTest, ListLeavesOutRowsWhoseMetaDoesNotDecode) {
+  LogCapture logs;
+  std::string good = InsertLecture(1000);
+  std::vector<std::string> bad;
+  for (const char* meta : {"", "not json", R"({"appId":"x"})", "[1]"}) {
+    lecture::Lecture l;
+    l.LectureId = Unique("badmeta-");
+    l.CreateTime = 1001;
+    l.Meta = meta;
+    ASSERT_TRUE(l.Insert().ok());
+    lectures_.push_back(l.LectureId);
+    bad.push_back(l.LectureId);
+  }
+  Reply r = Do("GET", "/storage/lecture/list?token=route-token");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = nlohmann::json::parse(r.body);
+  std::vector<std::string> ids;
+  for (const auto& l : j["data"]) ids.push_back(l["lectureId"]);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), good), ids.end());
+  for (const auto& id : bad) {
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+    EXPECT_EQ(logs.Count("error|lecture " + id + " left out of the library"), 1) << id;
+  }
+}
+
+TEST_F(RoutesTest, ListHostHeaders) {
+  InsertLecture(1002);
+  struct Case {
+    std::string host;
+    int status;
+    std::string base;
+  };
+  for (const Case& c : std::vector<Case>{{"[::1]:8823", 200, "http://[::1]/hls"},
+                                         {"example.org:abc", 500, ""},
+                                         {"user@host:1", 500, ""}}) {
+    Reply r = Do("GET", "/storage/lecture/list?token=route-token", "", c.host);
+    ASSERT_EQ(r.status, c.status) << c.host;
+    if (c.status != 200) {
+      EXPECT_TRUE(r.body.empty());
+      continue;
+    }
+    auto j = nlohmann::json::parse(r.body);
+    ASSERT_FALSE(j["data"].empty());
+    for (const auto& l : j["data"]) EXPECT_EQ(l["hlsBaseUrl"], c.base) << c.host;
+  }
+}
+
 TEST_F(RoutesTest, DeletedRoute) {
   std::string id = InsertLecture(1);
   EXPECT_EQ(Do("GET", "/storage/lecture/deleted?token=route-token&lectureId=%20").status, 400);
@@ -298,14 +348,26 @@ TEST_F(RoutesTest, GroupsRegisterTheirRoutesInOrder) {
 }
 
 TEST(HostNameTest, HostHeaders) {
-  std::string h;
-  ASSERT_TRUE(HostName("example.com:8823", h));
-  EXPECT_EQ(h, "example.com");
-  ASSERT_TRUE(HostName("10.0.0.5", h));
-  EXPECT_EQ(h, "10.0.0.5");
-  ASSERT_TRUE(HostName("[::1]:80", h));
-  EXPECT_EQ(h, "::1");
-  EXPECT_FALSE(HostName("bad host", h));
+  struct Case {
+    std::string header;
+    bool ok;
+    std::string host;
+  };
+  for (const Case& c : std::vector<Case>{{"example.com:8823", true, "example.com"},
+                                         {"10.0.0.5", true, "10.0.0.5"},
+                                         {"[::1]:8823", true, "[::1]"},
+                                         {"[::1]", true, "[::1]"},
+                                         {"example.org:", true, "example.org"},
+                                         {"example.org:abc", false, ""},
+                                         {"example.org:8a", false, ""},
+                                         {"a/b", false, ""},
+                                         {"user@host:1", false, ""},
+                                         {"host?x=1", false, ""},
+                                         {"bad host", false, ""}}) {
+    std::string h;
+    EXPECT_EQ(HostName(c.header, h), c.ok) << c.header;
+    if (c.ok) EXPECT_EQ(h, c.host) << c.header;
+  }
 }
 
 }  // namespace

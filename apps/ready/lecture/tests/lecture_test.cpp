@@ -104,6 +104,27 @@ TEST_F(LectureCloudTest, CommitStoresTheCloudsIdAndMeta) {
   EXPECT_EQ(got.Meta, R"({"lectureId":")" + id + R"(","name":"n"})");
 }
 
+// An answer that names the lecture but carries no "meta" stores the submitted lecture under its
+// new id, which the library then lists.
+TEST_F(LectureCloudTest, CommitWithoutMetaStoresTheLectureUnderItsId) {
+  std::string id = Unique("nometa-");
+  ScriptCommit(200, testsupport::Envelope(10200, "ok", R"({"lectureId":")" + id + R"("})"));
+  Lecture l = Sample();
+  ASSERT_TRUE(l.Commit().ok());
+  Lecture got;
+  got.LectureId = id;
+  ASSERT_TRUE(got.Get().ok());
+  EXPECT_EQ(got.Meta, R"({"lectureId":")" + id + R"(","name":")" + l.Name +
+                          R"(","lecturerId":"","appId":0,"description":"","totalDuration":75,"createTime":1700000000,)"
+                          R"("clientName":"","dyxName":"","version":1700000000,"content":[]})");
+  Lectures all;
+  ASSERT_TRUE(all.Get().ok());
+  bool listed = false;
+  for (const auto& x : all.List) listed = listed || (x.LectureId == id && x.Name == l.Name);
+  EXPECT_TRUE(listed);
+  ASSERT_TRUE(drivers::SQLDB->Delete(got).ok());
+}
+
 TEST_F(LectureCloudTest, CommitStatuses) {
   struct Case {
     int status;
