@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "apps/storage/sniff.h"
-#include "apps/storage/token.h"
+#include "utils/token.h"
 #include "drivers/oss/oss.h"
 #include "picserver/tables.h"
 #include "utils/chan.h"
@@ -90,7 +90,7 @@ int64_t ParseIfModifiedSince(const std::string& text) {
 // and the answer.
 void ServePicture(web::Context& c, const SrvPicture& pic) {
   const std::string ims = c.Header("If-Modified-Since");
-  if (!storage::Blank(ims)) {
+  if (!utils::Blank(ims)) {
     const int64_t since = ParseIfModifiedSince(ims);
     if (since >= 0 && since > pic.LastModified) {
       utils::LogInfo("not modified.");
@@ -274,7 +274,7 @@ void GetPicService(web::Context& c) {
   }
   SrvPicture pic;
   pic.PicId = c.FormValue("id");
-  if (storage::Blank(pic.PicId)) {
+  if (utils::Blank(pic.PicId)) {
     utils::LogError("invlid image id.");
     c.Status(400);
     return;
@@ -294,7 +294,7 @@ void GetPicByNameService(web::Context& c) {
     return;
   }
   const std::string name = c.FormValue("name");
-  if (storage::Blank(name)) {
+  if (utils::Blank(name)) {
     utils::LogError("invlid image name.");
     c.Status(400);
     return;

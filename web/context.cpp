@@ -9,6 +9,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "utils/log.h"
 #include "utils/strings.h"
 #include "web/conn.h"
 
@@ -275,11 +276,32 @@ utils::Result<std::string> Context::ReadAllBody(size_t maxBytes) {
   return out;
 }
 
+// A CR or LF in a reply header would end the header line and let the rest of the text
+// (a stored name, a client's value) stand as headers of its own.
+bool Context::AcceptHeader(std::string_view name, std::string_view value) {
+  if (headerRefused_) return false;
+  if (name.find_first_of("\r\n") == std::string_view::npos &&
+      value.find_first_of("\r\n") == std::string_view::npos)
+    return true;
+  headerRefused_ = true;
+  utils::LogError("http: reply header \"{}\" of {} {} refused: it holds CR or LF", HeaderSafeName(name),
+                method_, path_);
+  CloseAfterReply();
+  if (writer_->Reset()) {
+    writer_->Header().clear();
+    writer_->WriteHeader(500);
+    writer_->Header().set(bhttp::field::content_length, "0");
+  } else {
+    AbortConnection();
+  }
+  return false;
+}
+
 void Context::SetHeader(std::string_view name, std::string_view value) {
-  writer_->Header().set(name, value);
+  if (AcceptHeader(name, value)) writer_->Header().set(name, value);
 }
 void Context::AddHeader(std::string_view name, std::string_view value) {
-  writer_->Header().insert(name, value);
+  if (AcceptHeader(name, value)) writer_->Header().insert(name, value);
 }
 void Context::DelHeader(std::string_view name) { writer_->Header().erase(name); }
 std::string Context::ResponseHeader(std::string_view name) {

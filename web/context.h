@@ -146,8 +146,12 @@ class Context {
   std::shared_ptr<ResponseWriter> WriterPtr() { return writer_; }
   void SetWriter(std::shared_ptr<ResponseWriter> w) { writer_ = std::move(w); }
   Fields& ResponseHeaders() { return writer_->Header(); }
+  // A name or value holding CR or LF is refused: it is logged, the reply becomes a bare 500
+  // (or the connection is cut when the header is on the wire already), and later header
+  // changes and body bytes of this call are dropped, so no broken header ever goes out.
   void SetHeader(std::string_view name, std::string_view value);
   void AddHeader(std::string_view name, std::string_view value);
+  bool HeaderRefused() const { return headerRefused_; }
   void DelHeader(std::string_view name);
   std::string ResponseHeader(std::string_view name);
 
@@ -198,6 +202,7 @@ class Context {
   void TooLarge();
   utils::Status ParseMultipartFormImpl();
   FileReply ServeContent(int fd, std::string_view nameForType);
+  bool AcceptHeader(std::string_view name, std::string_view value);
 
   Conn& conn_;
   std::string method_, target_, path_, rawPath_, rawQuery_, remoteAddr_;
@@ -213,7 +218,7 @@ class Context {
   uint64_t bodyLimit_ = 0, bodyRead_ = 0;
   int64_t contentLength_ = -1;
   bool bodyStarted_ = false, bodyTooLarge_ = false, closeAfter_ = false, hijacked_ = false;
-  bool aborted_ = false;
+  bool aborted_ = false, headerRefused_ = false;
   utils::Status bodyError_;
   std::shared_ptr<ResponseWriter> writer_;
   std::map<std::string, std::any> values_;
@@ -233,5 +238,9 @@ std::string HttpDate(int64_t unixSeconds);
 int64_t ParseHttpDate(std::string_view s);
 // Content type of a file name by its extension ("application/octet-stream" when unknown).
 std::string_view ContentTypeByName(std::string_view name);
+// A name as it may stand in a reply header (the file name of "Content-Disposition"): every
+// byte below 0x20 and 0x7F dropped, so a stored name can neither end the header line nor
+// start another one. Every route that sends a file name puts it through this.
+std::string HeaderSafeName(std::string_view name);
 
 }  // namespace web

@@ -161,6 +161,16 @@ Middleware Static(std::string root) {
 
 namespace {
 
+// Pictures are compressed already and keep their "Content-Length" (a QR code, a screenshot);
+// stored files ("application/octet-stream") go out as they are, at the speed of the disk.
+bool CompressibleType(std::string_view contentType) {
+  std::string_view media = contentType.substr(0, contentType.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  if (media.size() >= 6 && boost::beast::iequals(media.substr(0, 6), "image/")) return false;
+  return !boost::beast::iequals(media, "application/octet-stream");
+}
+
 class GzipWriter : public ResponseWriter {
  public:
   GzipWriter(std::shared_ptr<ResponseWriter> inner, int level) : inner_(std::move(inner)), level_(level) {}
@@ -211,7 +221,8 @@ class GzipWriter : public ResponseWriter {
     int st = inner_->Status();
     auto& h = inner_->Header();
     if (inner_->Committed() || st < 200 || st == 204 || st == 304 ||
-        h.find(boost::beast::http::field::content_encoding) != h.end())
+        h.find(boost::beast::http::field::content_encoding) != h.end() ||
+        !CompressibleType(h[boost::beast::http::field::content_type]))
       return;
     if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
     init_ = true;

@@ -41,7 +41,8 @@ Middleware Recovery(LineSink sink = {});
 Middleware Static(std::string root);
 
 // gzip when the request's "Accept-Encoding" names it: "Content-Encoding: gzip",
-// "Vary: Accept-Encoding", no "Content-Length". Not on WebSocket upgrades or bodyless replies.
+// "Vary: Accept-Encoding", no "Content-Length". Not on WebSocket upgrades or bodyless replies,
+// nor on pictures ("image/*") and stored files ("application/octet-stream").
 Middleware Gzip(int level = -1);
 
 // The template renderer step: no route renders a template, so it only passes on.

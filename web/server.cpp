@@ -66,6 +66,12 @@ void ConnWriter::WriteHeader(int status) {
 void ConnWriter::Commit(bool finishing) {
   committed_ = true;
   chosen_ = true;
+  if (ctx_.HeaderRefused()) {
+    // A header was refused (Context::SetHeader): a bare 500, whatever was set since.
+    hdr_.clear();
+    status_ = 500;
+    hdr_.set(bhttp::field::content_length, "0");
+  }
   bool bodyAllowed = BodyAllowed();
   auto cl = hdr_.find(bhttp::field::content_length);
   if (cl != hdr_.end()) {
@@ -130,7 +136,7 @@ void ConnWriter::Commit(bool finishing) {
 bool ConnWriter::Write(std::string_view data) {
   if (c_.failed || finished_) return false;
   if (!committed_) Commit(false);
-  if (data.empty()) return true;
+  if (data.empty() || ctx_.HeaderRefused()) return true;
   size_ += data.size();
   if (head_ || !BodyAllowed()) return true;
   if (declared_ >= 0) {

@@ -155,6 +155,16 @@ int64_t ParseHttpDate(std::string_view s) {
   return -1;
 }
 
+std::string HeaderSafeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char ch : name) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b != 0x7F) out.push_back(ch);
+  }
+  return out;
+}
+
 std::string_view ContentTypeByName(std::string_view name) {
   size_t dot = name.rfind('.');
   size_t slash = name.find_last_of("/\\");

@@ -17,6 +17,7 @@
 #include "filesystem/meta/journal.h"
 #include "picserver/picserver.h"
 #include "utils/log.h"
+#include "utils/token.h"
 #include "web/context.h"
 
 
@@ -119,8 +120,7 @@ void DownloadService(web::Context& c, const char* param, bool model) {
 }  // namespace
 
 bool CheckToken(web::Context& c) {
-  std::string token = c.FormValue("token");
-  return !Blank(token) && token == config::CONFIGS.AccessToken;
+  return utils::ValidAccessToken(c.FormValue("token"), config::CONFIGS.AccessToken);
 }
 
 bool HostName(const std::string& hostHeader, std::string& name) {

@@ -26,7 +26,7 @@ void LectureDeleteFileService(web::Context& c);
 void LectureVideoDownloadFileService(web::Context& c);
 void LectureModelDownloadFileService(web::Context& c);
 
-// The token rule: the form value "token" is not blank and equals access_token as sent.
+// The token rule (utils::ValidAccessToken) applied to the form value "token".
 bool CheckToken(web::Context& c);
 // The host name of a "Host" header value without its port ("[::1]" keeps its brackets); false
 // when it cannot be read: a port that is not a number, a path or user information.

@@ -4,7 +4,7 @@
 
 #include "apps/share/qrcode.h"
 #include "apps/share/tables.h"
-#include "apps/storage/token.h"
+#include "utils/token.h"
 #include "config/config.h"
 #include "cons/cons.h"
 #include "drivers/oss/oss.h"
@@ -41,22 +41,22 @@ void Upload(web::Context& c, const std::string& fileType) {
     Fail(c, cons::STATUS_BAD_REQUEST, "http: no such file");
     return;
   }
-  if (!storage::ValidToken(c.PostFormValue("token"))) {
+  if (!utils::ValidAccessToken(c.PostFormValue("token"), config::CONFIGS.AccessToken)) {
     Fail(c, cons::STATUS_FORBIDDEN, "invalid token.");
     return;
   }
   const std::string appIdText = c.PostFormValue("app_id");
-  if (storage::Blank(appIdText)) {
+  if (utils::Blank(appIdText)) {
     Fail(c, cons::STATUS_BAD_REQUEST, "param: 'app_id' can not be empty.");
     return;
   }
   int64_t appId = 0;
-  if (!storage::ParseInt64(appIdText, appId)) {
+  if (!utils::ParseInt64(appIdText, appId)) {
     Fail(c, cons::STATUS_BAD_REQUEST, "param: 'app_id' must be a number.");
     return;
   }
   const std::string fileName = c.PostFormValue("filename");
-  if (storage::Blank(fileName)) {
+  if (utils::Blank(fileName)) {
     Fail(c, cons::STATUS_BAD_REQUEST, "param: 'filename' can not be empty.");
     return;
   }
@@ -179,7 +179,7 @@ void ShareUploadVideoService(web::Context& c) { Upload(c, "video"); }
 
 void DownloadImageService(web::Context& c) {
   const std::string fileId = c.Param("file_id");
-  if (storage::Blank(fileId)) {
+  if (utils::Blank(fileId)) {
     Fail(c, cons::STATUS_BAD_REQUEST, "param: 'file_id' can not be empty.");
     return;
   }
@@ -207,7 +207,7 @@ void DownloadImageService(web::Context& c) {
 
 void GenerateQRCode(web::Context& c) {
   const std::string fileId = c.FormValue("file_id");
-  if (storage::Blank(fileId)) {
+  if (utils::Blank(fileId)) {
     Fail(c, cons::STATUS_BAD_REQUEST, "param: 'file_id' can not be empty.");
     return;
   }

@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "apps/storage/storage.h"
-#include "apps/storage/token.h"
+#include "config/config.h"
 #include "cons/cons.h"
 #include "filesystem/block/block.h"
 #include "filesystem/file_model.h"
@@ -15,6 +15,7 @@
 #include "filesystem/upload_mgr.h"
 #include "utils/files.h"
 #include "utils/log.h"
+#include "utils/token.h"
 #include "web/context.h"
 
 namespace storage {
@@ -22,6 +23,11 @@ namespace storage {
 std::chrono::milliseconds UploadDoneWait{std::chrono::seconds(600)};
 
 namespace {
+
+using utils::Blank;
+using utils::ParseInt64;
+
+bool ValidToken(std::string_view token) { return utils::ValidAccessToken(token, config::CONFIGS.AccessToken); }
 
 // A required value: logs `msg` at Error level and answers 10400 when it is blank.
 bool Require(web::Context& c, const std::string& value, std::string_view msg) {

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "utils/log.h"
 #include "web/middleware.h"
 #include "web/server.h"
 #include "web/tests/testclient.h"
@@ -75,6 +78,27 @@ class ChainTest : public ::testing::Test {
       c.Writer().Flush();
       throw std::logic_error("late failure");
     });
+    // A stored name with every kind of control byte, put through the header-safe helper.
+    g.GET("/named", [](web::Context& c) {
+      c.SetHeader("Content-Disposition",
+                  "attachment; filename=" + web::HeaderSafeName(std::string("a\nb\rc\0d\te\x7f"
+                                                                            "f\r\nSet-Cookie: x=1.bin", 36)));
+      c.Data(200, "application/octet-stream", "named content");
+    });
+    g.GET("/bad-header", [](web::Context& c) {
+      c.SetHeader("Content-Disposition", "attachment; filename=a\r\nSet-Cookie: stolen=1");
+      c.SetHeader("X-After", "set after the refusal");
+      c.Data(200, "application/octet-stream", "must not go out");
+    });
+    g.GET("/bad-header-lf-stream", [](web::Context& c) {
+      c.AddHeader("X-Name", "a\nInjected: yes");
+      c.Writer().Write(std::string(3000, 's'));
+    });
+    g.GET("/png", [](web::Context& c) { c.Data(200, "image/png", std::string(3000, 'p')); });
+    g.GET("/octet", [](web::Context& c) {
+      c.Data(200, "application/octet-stream", std::string(3000, 'o'));
+    });
+    g.GET("/svg", [](web::Context& c) { c.Data(200, "IMAGE/SVG+XML; charset=utf-8", std::string(3000, 'v')); });
     router.GET("/x.txt", [](web::Context& c) { c.String(200, "route x"); });
     router.GET("/link.txt", [](web::Context& c) { c.String(200, "route link"); });
     router.GET("/secret.txt", [](web::Context& c) { c.String(200, "route secret"); });
@@ -132,6 +156,78 @@ TEST_F(ChainTest, GzipWhenAskedNotOnBodylessAnswers) {
   auto none = webtest::Get(port, "/api/text");
   EXPECT_FALSE(none.has("Content-Encoding"));
   EXPECT_EQ(none.header("Content-Length"), "2000");
+}
+
+TEST_F(ChainTest, PicturesAndStoredFilesGoOutUncompressedWithTheirLength) {
+  webtest::Client c(port);
+  struct Case { const char* target; char fill; } cases[] = {{"/api/png", 'p'}, {"/api/octet", 'o'}, {"/api/svg", 'v'}};
+  for (const auto& tc : cases) {
+    auto r = c.Do("GET", tc.target, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(r.status, 200) << tc.target;
+    EXPECT_FALSE(r.has("Content-Encoding")) << tc.target;
+    EXPECT_EQ(r.header("Content-Length"), "3000") << tc.target;
+    EXPECT_EQ(r.body(), std::string(3000, tc.fill)) << tc.target;
+  }
+}
+
+TEST_F(ChainTest, NamesInHeadersLoseEveryControlByte) {
+  for (bool gz : {false, true}) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (gz) h.push_back({"Accept-Encoding", "gzip"});
+    auto r = webtest::Get(port, "/api/named", h);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=abcdefSet-Cookie: x=1.bin");
+    EXPECT_FALSE(r.has("Set-Cookie"));
+    EXPECT_EQ(r.body(), "named content");
+  }
+}
+
+TEST_F(ChainTest, AHeaderWithCrOrLfIsRefusedWithA500AndLogged) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  utils::Logger()->sinks().push_back(sink);
+  for (const char* target : {"/api/bad-header", "/api/bad-header-lf-stream"}) {
+    for (bool gz : {false, true}) {
+      webtest::Client c(port);
+      std::vector<std::pair<std::string, std::string>> h;
+      if (gz) h.push_back({"Accept-Encoding", "gzip"});
+      c.SendRaw(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                (gz ? "Accept-Encoding: gzip\r\n" : "") + "\r\n");
+      std::string raw;
+      boost::system::error_code ec;
+      char buf[4096];
+      for (;;) {
+        size_t n = c.socket().read_some(boost::asio::buffer(buf), ec);
+        if (ec) break;
+        raw.append(buf, n);
+      }
+      EXPECT_EQ(raw.rfind("HTTP/1.1 500 ", 0), 0u) << target << "\n" << raw;
+      EXPECT_EQ(raw.find("Set-Cookie"), std::string::npos) << raw;
+      EXPECT_EQ(raw.find("Injected"), std::string::npos) << raw;
+      EXPECT_EQ(raw.find("X-After"), std::string::npos) << raw;
+      EXPECT_EQ(raw.find("must not"), std::string::npos) << raw;
+      EXPECT_EQ(raw.find("sss"), std::string::npos) << raw;
+      EXPECT_NE(raw.find("Content-Length: 0\r\n"), std::string::npos) << raw;
+      // Every line of the head is a header of its own: "Name: value".
+      std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+      for (size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '\n' || head[i] == '\r')
+          EXPECT_TRUE(head.compare(head[i] == '\n' ? i - 1 : i, 2, "\r\n") == 0) << head;
+      }
+      for (size_t i = head.find("\r\n"); i != std::string::npos; i = head.find("\r\n", i + 2)) {
+        size_t end = head.find("\r\n", i + 2);
+        std::string line = head.substr(i + 2, end == std::string::npos ? std::string::npos : end - i - 2);
+        EXPECT_NE(line.find(": "), std::string::npos) << line;
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+      }
+    }
+  }
+  auto lines = sink->last_formatted();
+  auto& sinks = utils::Logger()->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+  int refused = 0;
+  for (const auto& l : lines) refused += l.find("refused: it holds CR or LF") != std::string::npos;
+  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(webtest::Get(port, "/api/text").status, 200);
 }
 
 TEST_F(ChainTest, FailuresShowNothingToTheClient) {

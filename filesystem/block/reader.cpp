@@ -1,0 +1,111 @@
+#include "filesystem/block/reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "drivers/oss/oss.h"
+#include "drivers/sqldb.h"
+#include "filesystem/block/block.h"
+#include "utils/hash.h"
+
+namespace block {
+
+namespace {
+
+utils::Result<oss::Storage*> Store() {
+  if (!oss::OSSClient) return utils::Status::Error("object store is not set up");
+  return oss::OSSClient;
+}
+
+utils::Status BlobFailure(const StoredBlock& b) {
+  return utils::Status::Errorf("get stream buffer from oss error, ossId {}.", b.OssId);
+}
+
+// The checked bytes of one block.
+utils::Result<std::string> ReadBlock(const StoredBlock& b, const std::string& fileHash) {
+  auto store = Store();
+  if (!store.ok()) return store.status();
+  auto data = (*store)->GetFile(b.OssId);
+  if (!data.ok()) return BlobFailure(b);
+  if (static_cast<int64_t>(data->size()) != b.BlockSize || utils::CalcBlockHash(*data) != b.BlockHash)
+    return utils::Status::Errorf("block {} of file {} is damaged in the object store", b.BlockHash, fileHash);
+  return std::move(*data);
+}
+
+}  // namespace
+
+utils::Result<StoredFile> StoredFile::Open(std::string_view fileHash) {
+  StoredFile f;
+  f.fileHash_ = std::string(fileHash);
+  FileBlocks list;
+  list.FileHash = f.fileHash_;
+  auto hashes = list.GetByFileHash();
+  if (!hashes.ok()) return hashes.status();
+  auto store = Store();
+  if (!hashes->empty() && !store.ok()) return store.status();
+  f.blocks_.reserve(hashes->size());
+  int64_t index = 0;
+  for (auto& h : *hashes) {
+    Block row;
+    row.BlockHash = h;
+    if (utils::Status s = row.GetBlockMeta(); !s.ok()) {
+      if (drivers::IsNoRows(s))
+        return utils::Status::Errorf("block {} of file {} has no row in oss_block_meta", h, f.fileHash_);
+      return s;
+    }
+    StoredBlock b;
+    b.BlockIndex = ++index;
+    b.BlockHash = std::move(h);
+    b.BlockSize = row.BlockSize;
+    b.OssId = row.OssId;
+    if (b.OssId.empty()) return BlobFailure(b);
+    auto info = (*store)->GetFileInfo(b.OssId);
+    if (!info.ok() || info->BlobSize != b.BlockSize) return BlobFailure(b);
+    f.size_ += b.BlockSize;
+    f.blocks_.push_back(std::move(b));
+  }
+  return f;
+}
+
+utils::Status StoredFile::Stream(const Sink& sink) const {
+  if (blocks_.empty()) return utils::OkStatus();
+  auto fetch = [this](size_t i) { return ReadBlock(blocks_[i], fileHash_); };
+  std::future<utils::Result<std::string>> next = std::async(std::launch::async, fetch, 0);
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    auto got = next.get();
+    if (!got.ok()) return got.status();
+    if (i + 1 < blocks_.size()) next = std::async(std::launch::async, fetch, i + 1);
+    if (utils::Status s = sink(*got); !s.ok()) {
+      if (next.valid()) next.wait();  // the helper reads blocks_ of this object
+      return s;
+    }
+  }
+  return utils::OkStatus();
+}
+
+utils::Result<std::string> StoredFile::AssembleInto(const std::string& folder) const {
+  std::string path = (folder.empty() ? std::string(".") : folder) + "/zorv-file-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return utils::Status::Errorf("create temporary file in {}: {}", folder, std::strerror(errno));
+  utils::Status s = Stream([fd](std::string_view block) {
+    while (!block.empty()) {
+      ssize_t n = ::write(fd, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return utils::Status::Errorf("write temporary file: {}", std::strerror(errno));
+      block.remove_prefix(static_cast<size_t>(n));
+    }
+    return utils::OkStatus();
+  });
+  if (::close(fd) != 0 && s.ok()) s = utils::Status::Errorf("close temporary file: {}", std::strerror(errno));
+  if (!s.ok()) {
+    ::unlink(path.c_str());
+    return s;
+  }
+  return path;
+}
+
+}  // namespace block

@@ -1,0 +1,63 @@
+// Reading a stored file back, block by block. Every place of the file's block list is checked
+// first (its row in oss_block_meta and its blob in the object store), so that a file with a
+// missing block fails before the first byte goes anywhere; the blocks are then read in index
+// order, one at a time, each checked against its block hash. The file is never held whole: a
+// download streams it, an app package is assembled into a file on disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/status.h"
+
+namespace block {
+
+// One place of a stored file, as checked by StoredFile::Open.
+struct StoredBlock {
+  int64_t BlockIndex = 0;
+  std::string BlockHash;
+  int64_t BlockSize = 0;  // from oss_block_meta
+  std::string OssId;      // the blob in the object store
+};
+
+class StoredFile {
+ public:
+  // Receives the content block by block, in order; an error stops the reading and is returned
+  // by Stream as it is.
+  using Sink = std::function<utils::Status(std::string_view block)>;
+
+  // The file of `fileHash` (a journal entry's FileHash): its block list in ascending block
+  // index, each place checked: a row in oss_block_meta (else that error, or "block <hash> of
+  // file <hash> has no row in oss_block_meta") and a blob of the row's size in the object store
+  // (else "get stream buffer from oss error, ossId <id>."). A file without block rows gives an
+  // empty StoredFile (size 0). Nothing of the content is read yet.
+  static utils::Result<StoredFile> Open(std::string_view fileHash);
+
+  const std::string& FileHash() const { return fileHash_; }
+  const std::vector<StoredBlock>& Blocks() const { return blocks_; }
+  // Bytes of the whole file: the sum of the block sizes.
+  int64_t Size() const { return size_; }
+
+  // Hands every block to `sink`, in order. While the sink takes one block the next one is read
+  // and checked on a helper task, so at most two blocks are in memory. A block whose blob
+  // cannot be read ("get stream buffer from oss error, ossId <id>.") or whose bytes do not hash
+  // to its block hash or size ("block <hash> of file <hash> is damaged in the object store")
+  // ends the reading with that error; so does the sink's first error. Blocks before the failure
+  // have been handed over already.
+  utils::Status Stream(const Sink& sink) const;
+
+  // The whole file assembled into a new file in `folder` (a private temporary name starting
+  // with "zorv-file-"), which the caller owns and removes; its path. On failure no file is
+  // left behind.
+  utils::Result<std::string> AssembleInto(const std::string& folder) const;
+
+ private:
+  std::string fileHash_;
+  std::vector<StoredBlock> blocks_;
+  int64_t size_ = 0;
+};
+
+}  // namespace block
