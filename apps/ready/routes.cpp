@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "cons/cons.h"
 #include "filesystem/block/block.h"
+#include "filesystem/block/reader.h"
 #include "filesystem/meta/file_meta.h"
 #include "filesystem/meta/journal.h"
 #include "picserver/picserver.h"
@@ -24,8 +25,6 @@
 namespace ready {
 
 namespace {
-
-bool Blank(const std::string& s) { return block::TrimSpace(s).empty(); }
 
 // The recorded files that a submission names must be regular files (a device or a FIFO
 // would never end or would block a worker), inside the recording folders when the
@@ -44,16 +43,11 @@ bool AcceptSubmission(web::Context& c, const lecture::LectureSubmitLocal& s, int
   return true;
 }
 
-std::string HeaderSafe(std::string s) {
-  std::string out;
-  for (char ch : s) {
-    if (ch != '\r' && ch != '\n' && ch != '\0') out += ch;
-  }
-  return out;
-}
-
-// The whole content of the stored file named `name` (journal entry, metadata, blocks).
-void DownloadByName(web::Context& c, const std::string& name, bool model) {
+// The stored file named `name` (journal entry, metadata, blocks), streamed block by block.
+// Every block row and blob is checked before the header goes out, so a missing block still
+// answers a bare 500; a block that fails its hash later cuts the connection instead of
+// handing the client a short body for a whole one.
+void DownloadByName(web::Context& c, const std::string& name) {
   meta::BizFileJournal entry;
   entry.FileName = name;
   if (utils::Status st = entry.GetByFileName(); !st.ok()) {
@@ -69,52 +63,41 @@ void DownloadByName(web::Context& c, const std::string& name, bool model) {
     c.Status(500);
     return;
   }
-  block::FileBlocks fbs;
-  fbs.FileHash = entry.FileHash;
-  auto hashes = fbs.GetByFileHash();
-  if (!hashes.ok()) {
-    utils::LogError("{}", hashes.message());
+  // A blob that cannot be read is logged as "get stream buffer from oss error, ossId <id>.".
+  auto file = block::StoredFile::Open(entry.FileHash);
+  if (!file.ok()) {
+    utils::LogError("{}", file.message());
     c.Status(500);
     return;
   }
-  utils::LogDebug("download hash [{}]", fmt::join(*hashes, " "));
-  std::string content;
-  for (const auto& h : *hashes) {
-    block::Block b;
-    b.BlockHash = h;
-    if (utils::Status st = b.GetBlockMeta(); !st.ok()) {
-      utils::LogError("{}", st.message());
-      c.Status(500);
-      return;
-    }
-    if (utils::Status st = b.GetFromOss(); !st.ok()) {
-      if (model) {
-        utils::LogError("get stream buffer from oss error, ossId {}.", b.OssId);
-      } else {
-        utils::LogError("{}", st.message());
-      }
-      c.Status(500);
-      return;
-    }
-    content += b.Buffer;
-  }
+  std::vector<std::string_view> hashes;
+  for (const auto& b : file->Blocks()) hashes.push_back(b.BlockHash);
+  utils::LogDebug("download hash [{}]", fmt::join(hashes, " "));
   c.SetHeader("Content-Type", "application/octet-stream");
-  c.SetHeader("Content-Disposition", "attachment; filename=" + HeaderSafe(entry.FileName));
-  c.Data(200, "application/octet-stream", content);
+  c.SetHeader("Content-Disposition", "attachment; filename=" + web::HeaderSafeName(entry.FileName));
+  c.SetHeader("Content-Length", std::to_string(file->Size()));
+  c.Writer().WriteHeader(200);
+  utils::Status st = file->Stream([&c](std::string_view b) {
+    return c.Writer().Write(b) ? utils::OkStatus() : utils::Status::Error("download: the connection failed");
+  });
+  if (!st.ok()) {
+    utils::LogError("{}", st.message());
+    c.AbortConnection();
+  }
 }
 
-void DownloadService(web::Context& c, const char* param, bool model) {
+void DownloadService(web::Context& c, const char* param) {
   if (!CheckToken(c)) {
     c.Status(401);
     return;
   }
   std::string name = c.FormValue(param);
-  if (Blank(name)) {
+  if (utils::Blank(name)) {
     utils::LogError("param: '{}' can not be empty.", param);
     c.Status(400);
     return;
   }
-  DownloadByName(c, name, model);
+  DownloadByName(c, name);
 }
 
 }  // namespace
@@ -149,7 +132,7 @@ void WaitingForLecture(web::Context& c) {
     return;
   }
   std::string content = c.FormValue("content");
-  if (Blank(content)) {
+  if (utils::Blank(content)) {
     c.Status(400);
     return;
   }
@@ -230,7 +213,7 @@ void LectureDeleteFileService(web::Context& c) {
     return;
   }
   std::string id = c.FormValue("lectureId");
-  if (Blank(id)) {
+  if (utils::Blank(id)) {
     utils::LogError("param: 'lectureId' can not be empty.");
     c.Status(400);
     return;
@@ -250,8 +233,8 @@ void LectureDeleteFileService(web::Context& c) {
   cons::WriteJson(c, cons::STATUS_OK);
 }
 
-void LectureVideoDownloadFileService(web::Context& c) { DownloadService(c, "videoName", false); }
-void LectureModelDownloadFileService(web::Context& c) { DownloadService(c, "modelName", true); }
+void LectureVideoDownloadFileService(web::Context& c) { DownloadService(c, "videoName"); }
+void LectureModelDownloadFileService(web::Context& c) { DownloadService(c, "modelName"); }
 
 void ReadyRouters(web::RouteGroup& g) {
   g.POST("/go", WaitingForLecture);

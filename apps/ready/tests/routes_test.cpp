@@ -329,6 +329,61 @@ TEST_F(RoutesTest, Downloads) {
   EXPECT_EQ(Do("GET", "/storage/lecture/modelDownload?token=route-token&modelName=" + orphan).status, 500);
 }
 
+// A stored file of two blocks (4 MiB and a tail), under `name` in the lecture folder; its hash.
+std::string StoreLectureFile(const std::string& content, const std::string& name) {
+  utils::StringReader r(content);
+  auto hash = storage::STORAGEMGR->Put(storage::StorageFile(r, "01"));
+  EXPECT_TRUE(hash.ok()) << hash.message();
+  meta::BizFileJournal j;
+  j.New(name, hash.ok() ? *hash : "", "01", "/root/lecture");
+  EXPECT_TRUE(storage::STORAGEMGR->Create(j).ok());
+  return hash.ok() ? *hash : "";
+}
+
+std::vector<std::string> BlockHashes(const std::string& fileHash) {
+  block::FileBlocks fbs;
+  fbs.FileHash = fileHash;
+  auto hashes = fbs.GetByFileHash();
+  EXPECT_TRUE(hashes.ok());
+  return hashes.ok() ? *hashes : std::vector<std::string>{};
+}
+
+// Names in "Content-Disposition" lose every control byte; a large file streams whole; a block
+// without its row answers a bare 500 before any byte; a block damaged in the object store cuts
+// the reply instead of ending it as if whole.
+TEST_F(RoutesTest, DownloadsStreamBlocksAndKeepHeadersSafe) {
+  const std::string tag = Unique("big");
+  std::string content = tag + std::string(4 * 1024 * 1024 + 5000 - tag.size(), 'b');
+  content[4 * 1024 * 1024 + 17] = 'X';
+  std::string name = tag + "\t\x7f\x01 x.mp4";
+  std::string hash = StoreLectureFile(content, name);
+  ASSERT_EQ(BlockHashes(hash).size(), 2u);
+  Reply got = Do("GET", "/storage/lecture/videoDownload?token=route-token&videoName=" + lecture::FormEncode({{"x", name}}).substr(2));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == content) << got.body.size();
+  EXPECT_EQ(got.headers.Get("Content-Disposition"), "attachment; filename=" + tag + " x.mp4");
+  EXPECT_EQ(got.headers.Get("Content-Length"), std::to_string(content.size()));
+
+  // The second block's blob replaced by other bytes of the same size.
+  std::string damagedName = Unique("damaged") + ".mp4";
+  std::string damaged = Unique("dmg") + std::string(4 * 1024 * 1024 + 300, 'd');
+  std::string dHash = StoreLectureFile(damaged, damagedName);
+  auto dBlocks = BlockHashes(dHash);
+  ASSERT_EQ(dBlocks.size(), 2u);
+  std::string other = ambry_.Seed(std::string(damaged.size() - 4 * 1024 * 1024, 'z'));
+  ASSERT_TRUE(drivers::SQLDB->Exec("update oss_block_meta set ossId = ? where blockHash = ?", other, dBlocks[1]).ok());
+  utils::WebPage wp;
+  wp.Url = base_ + "/storage/lecture/modelDownload?token=route-token&modelName=" + damagedName;
+  utils::Status st = wp.DoRequest();
+  EXPECT_TRUE(!st.ok() || wp.RespBody.size() < damaged.size()) << wp.RespBody.size();
+
+  // The first block's row gone: a bare 500, nothing of the file sent.
+  ASSERT_TRUE(drivers::SQLDB->Exec("delete from oss_block_meta where blockHash = ?", dBlocks[0]).ok());
+  Reply missing = Do("GET", "/storage/lecture/modelDownload?token=route-token&modelName=" + damagedName);
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_TRUE(missing.body.empty());
+}
+
 TEST_F(RoutesTest, GroupsRegisterTheirRoutesInOrder) {
   std::vector<std::string> got;
   for (const auto& r : router_.Routes()) got.push_back(r.method + " " + r.pattern);

@@ -17,6 +17,7 @@
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/strings.h"
+#include "utils/token.h"
 #include "utils/uuid.h"
 #include "utils/webpage.h"
 #include "web/context.h"
@@ -112,10 +113,6 @@ utils::Result<std::pair<int64_t, SyncData>> ParseSyncResp(const std::string& bod
     }
   }
   return std::make_pair(code, std::move(d));
-}
-
-bool Blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -274,13 +271,13 @@ uint64_t SyncPasses() { return g_passes.load(); }
 void UserLoginService(web::Context& c) {
   (void)c.ParseForm();  // its failures are not examined: the values are simply absent
   const std::string email = c.FormValue("email");
-  if (Blank(email)) {
+  if (utils::Blank(email)) {
     utils::LogError("param: 'email' can not be empty.");
     c.Status(400);
     return;
   }
   const std::string password = c.FormValue("password");
-  if (Blank(password)) {
+  if (utils::Blank(password)) {
     utils::LogError("param: 'password' can not be empty.");
     c.Status(400);
     return;
