@@ -28,14 +28,18 @@ namespace {
 
 // The recorded files that a submission names must be regular files (a device or a FIFO
 // would never end or would block a worker), inside the recording folders when the
-// installation names some (lecture/recorded_files.h).
-bool AcceptSubmission(web::Context& c, const lecture::LectureSubmitLocal& s, int& status) {
+// installation names some (lecture/recorded_files.h). With the transcoding service's `local`
+// option the video path is the service's own, read on its host, so only the model file,
+// which this server reads, is checked here.
+bool AcceptSubmission(const lecture::LectureSubmitLocal& s) {
+  const bool videoIsTheServices = config::CONFIGS.Brellmox.Local;
   for (const auto& p : s.Content) {
-    for (const std::string* path : {&p->VideoName, &p->ModelName}) {
+    std::vector<const std::string*> paths{&p->ModelName};
+    if (!videoIsTheServices) paths.push_back(&p->VideoName);
+    for (const std::string* path : paths) {
       auto r = lecture::CheckRecordedFile(*path);
       if (!r.ok()) {
         utils::LogError("lecture submission refused: {}", r.message());
-        status = 400;
         return false;
       }
     }
@@ -144,9 +148,8 @@ void WaitingForLecture(web::Context& c) {
     return;
   }
   auto s = std::make_shared<lecture::LectureSubmitLocal>(std::move(*sub));
-  int refused = 0;
-  if (!AcceptSubmission(c, *s, refused)) {
-    c.Status(refused);
+  if (!AcceptSubmission(*s)) {
+    c.Status(400);
     return;
   }
   s->Init();

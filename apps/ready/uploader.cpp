@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "apps/ready/lecture/lecture.h"
+#include "apps/ready/lecture/trans_client.h"
 #include "cons/cons.h"
 #include "utils/log.h"
 
@@ -24,9 +25,14 @@ int64_t SaturatingIncrement(int64_t v) { return v == INT64_MAX ? v : v + 1; }
 utils::Status LectureMeta::uploadLecture() {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   lecture::Lecture l = lecture::NewLecture(*LectureSubmit, LectureContent, now);
-  if (utils::Status st = l.Package(); !st.ok()) return st;
-  if (utils::Status st = l.SaveToOss(); !st.ok()) return st;
-  if (utils::Status st = l.Commit(); !st.ok()) {
+  utils::Status st = l.Package();
+  if (st.ok()) st = l.SaveToOss();
+  if (!st.ok()) {
+    // Results not yet fetched would stay in the transcoding service's work folder for good.
+    l.DiscardTransFiles();
+    return st;
+  }
+  if (st = l.Commit(); !st.ok()) {
     utils::LogDebug("post lecture: {}", l.ToJson());
     return st;
   }
@@ -60,6 +66,8 @@ utils::Status LectureUploader::loadUnFinishedTasks() {
 }
 
 void LectureUploader::startUploadWorkers() {
+  // Fetch folders of attempts that a crash cut short.
+  lecture::SweepFetchFolders();
   for (int i = 0; i < s_.mainWorkers || i < s_.retryWorkers; ++i) {
     if (i < s_.retryWorkers) workers_.Spawn([this] { retryWorker(); });
     if (i < s_.mainWorkers) workers_.Spawn([this] { mainWorker(); });

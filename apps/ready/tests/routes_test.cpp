@@ -353,8 +353,9 @@ std::vector<std::string> BlockHashes(const std::string& fileHash) {
 // the reply instead of ending it as if whole.
 TEST_F(RoutesTest, DownloadsStreamBlocksAndKeepHeadersSafe) {
   const std::string tag = Unique("big");
+  // Both blocks carry the tag: block rows are shared by every test, object stores are not.
   std::string content = tag + std::string(4 * 1024 * 1024 + 5000 - tag.size(), 'b');
-  content[4 * 1024 * 1024 + 17] = 'X';
+  content.replace(4 * 1024 * 1024, tag.size(), tag);
   std::string name = tag + "\t\x7f\x01 x.mp4";
   std::string hash = StoreLectureFile(content, name);
   ASSERT_EQ(BlockHashes(hash).size(), 2u);
@@ -366,7 +367,9 @@ TEST_F(RoutesTest, DownloadsStreamBlocksAndKeepHeadersSafe) {
 
   // The second block's blob replaced by other bytes of the same size.
   std::string damagedName = Unique("damaged") + ".mp4";
-  std::string damaged = Unique("dmg") + std::string(4 * 1024 * 1024 + 300, 'd');
+  std::string dTag = Unique("dmg");
+  std::string damaged = dTag + std::string(4 * 1024 * 1024 + 300, 'd');
+  damaged.replace(4 * 1024 * 1024, dTag.size(), dTag);
   std::string dHash = StoreLectureFile(damaged, damagedName);
   auto dBlocks = BlockHashes(dHash);
   ASSERT_EQ(dBlocks.size(), 2u);
