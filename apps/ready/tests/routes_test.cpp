@@ -166,6 +166,30 @@ TEST_F(RoutesTest, GoRefusals) {
   EXPECT_FALSE(uploader_->queue.Pop().first);
 }
 
+// With the transcoding service's `local` option the video path is the service's: only the
+// model file, which this server reads, must be here.
+TEST_F(RoutesTest, GoInLocalModeChecksOnlyTheModel) {
+  ScratchDir rec;
+  lecturetest::WriteFile(rec / "m.model", "m");
+  lecture::SetRecordedFileRoots({});
+  config::CONFIGS.Brellmox = config::Brellmox{};
+  config::CONFIGS.Brellmox.Local = true;
+  std::string name = Unique("local-");
+  auto form = [&](const std::string& model) {
+    std::string content = R"({"name":")" + name + R"(","content":[{"videoName":"/on/the/service/v.mp4","modelName":")" +
+                          model + R"("}]})";
+    return "content=" + lecture::FormEncode({{"x", content}}).substr(2);
+  };
+  EXPECT_EQ(Do("POST", "/ready/go", form(rec / "missing.model")).status, 400);
+  EXPECT_EQ(Do("POST", "/ready/go", form(rec / "m.model")).status, 200);
+  config::CONFIGS.Brellmox.Local = false;
+  EXPECT_EQ(Do("POST", "/ready/go", form(rec / "m.model")).status, 400);
+  auto [job, prio] = uploader_->queue.Pop();
+  ASSERT_TRUE(job);
+  submissions_.push_back((*job)->LectureSubmit->ContentId);
+  EXPECT_FALSE(uploader_->queue.Pop().first);
+}
+
 TEST_F(RoutesTest, ManualSyncTokenAndSlot) {
   // The lecturer sync holds the cloud for a while, so the slot stays taken.
   std::atomic<bool> release{false};
