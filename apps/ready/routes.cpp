@@ -111,14 +111,11 @@ bool CheckToken(web::Context& c) {
 }
 
 bool HostName(const std::string& hostHeader, std::string& name) {
-  // The request's host is read as the authority of an address: a path, a query or user
-  // information would otherwise be dropped silently and their leftovers taken as the host.
+  // The request's host is read as the authority of an address, whose grammar takes only
+  // digits as a port and no path or query; user information would otherwise be dropped
+  // silently and what follows it taken as the host.
   auto a = boost::urls::parse_authority(hostHeader);
   if (!a || a->has_userinfo()) return false;
-  if (a->has_port()) {
-    const std::string_view port = a->port();
-    if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  }
   switch (a->host_type()) {
     case boost::urls::host_type::ipv6:
     case boost::urls::host_type::ipvfuture:
