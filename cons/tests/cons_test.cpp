@@ -113,6 +113,9 @@ TEST(Envelope, ParseCloudAnswer) {
   EXPECT_TRUE(r->Data.is_null());
   EXPECT_FALSE(cons::ParseResponse("not json").ok());
   EXPECT_FALSE(cons::ParseResponse(R"({"code": "10200"})").ok());
+  // A code beyond an int is refused, not cut down to one: 10200 + 2^32 is no 10200.
+  EXPECT_FALSE(cons::ParseResponse(R"({"code": 4294977496})").ok());
+  EXPECT_FALSE(cons::ParseResponse(R"({"code": 18446744073709551615})").ok());
   EXPECT_FALSE(cons::ParseResponse("[]").ok());
 }
 
