@@ -53,10 +53,13 @@ class LectureEndToEndTest : public CloudTest {
     cloud_.Cloud().Script("POST", "/journal/commit", {200, testsupport::Envelope(10200, "ok")});
     lectureId_ = Unique("e2e-");
     // The cloud names the lecture and keeps its JSON (with the id) as its meta text.
+    // Later commits of one test get ids of their own: "<id>-2", "<id>-3" ...
     cloud_.Cloud().Handle("POST", "/lecture/meta/upload", [this](web::Context& c, const testsupport::RecordedRequest& r) {
       auto j = nlohmann::json::parse(r.body);
-      j["lectureId"] = lectureId_;
-      nlohmann::json data = {{"lectureId", lectureId_}, {"meta", j.dump()}};
+      const int n = ++commits_;
+      const std::string id = n == 1 ? lectureId_ : lectureId_ + "-" + std::to_string(n);
+      j["lectureId"] = id;
+      nlohmann::json data = {{"lectureId", id}, {"meta", j.dump()}};
       c.JSON(200, testsupport::Envelope(10200, "ok", data.dump()));
     });
 
@@ -83,7 +86,8 @@ class LectureEndToEndTest : public CloudTest {
     filesystem::UPLOADMGR = nullptr;
     lecture::SetTransFileDir("");
     lecture::SetRecordedFileRoots({});
-    drivers::SQLDB->Exec("delete from biz_lecture_meta where lectureId = ?", lectureId_);
+    drivers::SQLDB->Exec("delete from biz_lecture_meta where lectureId = ? or lectureId like ?", lectureId_,
+                         lectureId_ + "-%");
     CloudTest::TearDown();
   }
 
@@ -100,7 +104,30 @@ class LectureEndToEndTest : public CloudTest {
   std::unique_ptr<LectureUploader> uploader_;
   web::Router router_;
   std::unique_ptr<web::Server> server_;
+  // Submits `content` to "/ready/go" and waits for the submission to end; its status.
+  std::string SubmitAndWait(const std::string& name, const std::string& content) {
+    utils::WebPage go;
+    go.Url = base_ + "/ready/go";
+    go.Method = "POST";
+    go.BodyType = "application/x-www-form-urlencoded";
+    go.Body = std::make_shared<utils::StringReader>("content=" + lecture::FormEncode({{"x", content}}).substr(2));
+    EXPECT_TRUE(go.DoRequest().ok());
+    EXPECT_EQ(go.StatusCode, 200) << go.RespBody;
+    auto status = [&] {
+      auto s = drivers::SQLDB->SelectStr("select status from lecture_submit_local where lectureName = ?", name);
+      return s.ok() ? *s : std::string();
+    };
+    EXPECT_TRUE(
+        Eventually([&] { return status() == "SUCCEEDED" || status() == "FAILED"; }, std::chrono::seconds(60)));
+    return status();
+  }
+  static std::string OnePart(const std::string& name, const std::string& video, const std::string& model) {
+    return R"({"name":")" + name + R"(","content":[{"videoName":")" + video + R"(","modelName":")" + model +
+           R"(","duration":30}]})";
+  }
+
   std::string base_, lectureId_;
+  std::atomic<int> commits_{0};
 };
 
 TEST_F(LectureEndToEndTest, SubmissionIsTranscodedStoredCommittedAndServed) {
@@ -184,6 +211,44 @@ TEST_F(LectureEndToEndTest, SubmissionIsTranscodedStoredCommittedAndServed) {
   auto image = Get("/storage/lecture/getImageByName?name=" + p0.ScreenshotPrefix);
   EXPECT_EQ(image.StatusCode, 200);
   EXPECT_EQ(image.RespHeader.Get("Content-Type"), "image/jpeg");
+}
+
+// The HLS set pushed into a folder (push without hls): the set is there under the part's
+// sub-location, and neither work folder keeps anything. Then, with `local`, the transcoding
+// service reads the video itself: a path that this server would refuse to open still ends
+// SUCCEEDED.
+TEST_F(LectureEndToEndTest, PushToAFolderThenLocal) {
+  ScratchDir hls, svcOnly;
+  // An HLS location: the set goes into one of its sub-folders s1000 to s1999, which the
+  // transcoding service makes only for its own location.
+  for (int n = 1000; n < 2000; ++n) std::filesystem::create_directory(hls / ("s" + std::to_string(n)));
+  config::CONFIGS.Brellmox.Push = true;
+  config::CONFIGS.Brellmox.PushAddress = hls.path();
+  lecturetest::WriteFile(rec_ / "p.model", Unique("pushed model "));
+  std::string clip = lecturetest::MakeClip(rec_ / "p.mp4", 2);
+  std::string name = Unique("Pushed ");
+  ASSERT_EQ(SubmitAndWait(name, OnePart(name, clip, rec_ / "p.model")), "SUCCEEDED");
+  lecture::Lecture l;
+  l.LectureId = lectureId_;
+  ASSERT_TRUE(l.Get().ok());
+  auto committed = lecture::DecodeLecture(l.Meta);
+  ASSERT_TRUE(committed.ok() && committed->Content && committed->Content->size() == 1u);
+  const lecture::LectureContent& p = (*committed->Content)[0];
+  EXPECT_FALSE(p.HLSSubLocation.empty());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(hls.path()) / p.HLSSubLocation / p.HLSName))
+      << p.HLSSubLocation << "/" << p.HLSName << "\n" << bm_.Output();
+  EXPECT_FALSE(ListNames(hls / p.HLSSubLocation).empty());
+  EXPECT_TRUE(ListNames(work_.path()).empty());
+  EXPECT_TRUE(ListNames(bm_.WorkDir()).empty());
+
+  config::CONFIGS.Brellmox.Push = false;
+  config::CONFIGS.Brellmox.Local = true;
+  std::string elsewhere = lecturetest::MakeClip(svcOnly / "only-the-service-reads-this.mp4", 1);
+  std::string local = Unique("Local ");
+  ASSERT_EQ(SubmitAndWait(local, OnePart(local, elsewhere, rec_ / "p.model")), "SUCCEEDED");
+  EXPECT_EQ(commits_.load(), 2);
+  EXPECT_TRUE(ListNames(work_.path()).empty());
+  EXPECT_TRUE(ListNames(bm_.WorkDir()).empty());
 }
 
 }  // namespace

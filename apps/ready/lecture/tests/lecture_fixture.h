@@ -131,6 +131,8 @@ class Brellmox {
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string WorkDir() const { return dir_ / "w"; }
+  // What the program wrote so far (its log), for failure messages.
+  std::string Output() const { return ReadFile(dir_ / "stdout") + ReadFile(dir_ / "stderr"); }
 
  private:
   ScratchDir dir_;
