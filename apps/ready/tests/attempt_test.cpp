@@ -16,33 +16,17 @@
 namespace ready {
 namespace {
 
-using lecturetest::CloudTest;
 using lecturetest::ListNames;
 using lecturetest::ScratchDir;
 using lecturetest::Unique;
 using testsupport::Eventually;
 
-class AttemptTest : public CloudTest {
+class AttemptTest : public lecturetest::ProcessingTest {
  protected:
   void SetUp() override {
-    CloudTest::SetUp();
+    ProcessingTest::SetUp();
     if (HasFatalFailure()) return;
-    std::string why;
-    ASSERT_TRUE(bm_.Start(why)) << why;
-    config::CONFIGS.ZorvCloud.TransServer = bm_.Url();
-    config::CONFIGS.Brellmox = config::Brellmox{};
-    config::CONFIGS.Brellmox.Video = true;
-    config::CONFIGS.Brellmox.Screenshots = true;
-    config::CONFIGS.Brellmox.ShotTime = 1;
-    config::CONFIGS.Brellmox.Type = "sd";
-    lecture::SetTransFileDir(work_.path());
     lecture::SetRecordedFileRoots({});
-    storage::InitStorageMgr();
-    up_ = std::make_unique<filesystem::UploadMgr>();
-    up_->SetRetryPeriod(std::chrono::milliseconds(50));
-    up_->Start();
-    filesystem::UPLOADMGR = up_.get();
-    cloud_.Cloud().Script("POST", "/journal/commit", {200, testsupport::Envelope(10200, "ok")});
     clip_ = lecturetest::MakeClip(rec_ / "part.mp4", 1);
     // One main worker and no retry worker: every job is tried exactly once.
     UploaderSettings s;
@@ -54,14 +38,11 @@ class AttemptTest : public CloudTest {
   }
   void TearDown() override {
     if (uploader_) uploader_->Stop();
-    if (up_) up_->Stop();
-    filesystem::UPLOADMGR = nullptr;
-    lecture::SetTransFileDir("");
     for (const auto& id : made_) {
       drivers::SQLDB->Exec("delete from lecture_submit_local where contentId = ?", id);
       drivers::SQLDB->Exec("delete from lecture_content_local where contentId = ?", id);
     }
-    CloudTest::TearDown();
+    ProcessingTest::TearDown();
   }
 
   // A saved one-part submission, run by the uploader until its row leaves "ADDED".
@@ -94,10 +75,7 @@ class AttemptTest : public CloudTest {
     return n.ok() ? *n : -1;
   }
 
-  lecturetest::Brellmox bm_;
-  ScratchDir rec_, work_;
   std::string clip_;
-  std::unique_ptr<filesystem::UploadMgr> up_;
   std::unique_ptr<LectureUploader> uploader_;
   std::vector<std::string> made_;
 };
@@ -166,17 +144,19 @@ TEST_F(AttemptTest, ResultNameWithSlashIsFinal) {
   testsupport::FakeCloud svc;
   ASSERT_TRUE(svc.Start().ok());
   config::CONFIGS.ZorvCloud.TransServer = svc.BaseURL();
+  // A prefix of this run: journal entries ("<prefix>.model") are shared by every test.
+  const std::string prefix = Unique("p");
   svc.Script("POST", "/transcode",
-             {200, R"({"filename_prefix":"p","video_filename":"../p.mp4","hls_filename":"",)"
-                   R"("screenshots_filename":"p_screenshots.tar","with_hls_push":false,"sub_location":"",)"
-                   R"("hls_push_error":false})"});
+             {200, R"({"filename_prefix":")" + prefix + R"(","video_filename":"../)" + prefix +
+                       R"(.mp4","hls_filename":"","screenshots_filename":")" + prefix +
+                       R"(_screenshots.tar","with_hls_push":false,"sub_location":"","hls_push_error":false})"});
   svc.Script("POST", "/get_trans_file", {404, "no such file"});
   lecture::LectureSubmitLocal row = Run();
   svc.Stop();
   EXPECT_EQ(row.Status, "FAILED");
   EXPECT_EQ(row.ErrorCount, 1);
   EXPECT_TRUE(ListNames(work_.path()).empty());
-  for (const auto& r : svc.Requests("/get_trans_file")) EXPECT_EQ(r.rawQuery.find("p.mp4"), std::string::npos);
+  for (const auto& r : svc.Requests("/get_trans_file")) EXPECT_EQ(r.rawQuery.find(".mp4"), std::string::npos);
 }
 
 // The stale fetch folder of a crashed process is removed when the uploader starts; other

@@ -21,7 +21,6 @@
 namespace ready {
 namespace {
 
-using lecturetest::CloudTest;
 using lecturetest::ListNames;
 using lecturetest::ReadFile;
 using lecturetest::ScratchDir;
@@ -29,28 +28,13 @@ using lecturetest::Unique;
 
 using testsupport::Eventually;
 
-class LectureEndToEndTest : public CloudTest {
+class LectureEndToEndTest : public lecturetest::ProcessingTest {
  protected:
   void SetUp() override {
-    CloudTest::SetUp();
+    ProcessingTest::SetUp();
     if (HasFatalFailure()) return;
-    std::string why;
-    ASSERT_TRUE(bm_.Start(why)) << why;
-    config::CONFIGS.ZorvCloud.TransServer = bm_.Url();
     config::CONFIGS.AccessToken = "e2e-token";
-    config::CONFIGS.Brellmox = config::Brellmox{};
-    config::CONFIGS.Brellmox.Video = true;
-    config::CONFIGS.Brellmox.Screenshots = true;
-    config::CONFIGS.Brellmox.ShotTime = 1;
-    config::CONFIGS.Brellmox.Type = "sd";
-    lecture::SetTransFileDir(work_.path());
     lecture::SetRecordedFileRoots({rec_.path()});
-    storage::InitStorageMgr();
-    up_ = std::make_unique<filesystem::UploadMgr>();
-    up_->SetRetryPeriod(std::chrono::milliseconds(50));
-    up_->Start();
-    filesystem::UPLOADMGR = up_.get();
-    cloud_.Cloud().Script("POST", "/journal/commit", {200, testsupport::Envelope(10200, "ok")});
     lectureId_ = Unique("e2e-");
     // The cloud names the lecture and keeps its JSON (with the id) as its meta text.
     // Later commits of one test get ids of their own: "<id>-2", "<id>-3" ...
@@ -82,13 +66,10 @@ class LectureEndToEndTest : public CloudTest {
     if (uploader_) uploader_->Stop();
     LECTURE_UPLOADER = nullptr;
     if (server_) server_->Stop();
-    if (up_) up_->Stop();
-    filesystem::UPLOADMGR = nullptr;
-    lecture::SetTransFileDir("");
     lecture::SetRecordedFileRoots({});
     drivers::SQLDB->Exec("delete from biz_lecture_meta where lectureId = ? or lectureId like ?", lectureId_,
                          lectureId_ + "-%");
-    CloudTest::TearDown();
+    ProcessingTest::TearDown();
   }
 
   utils::WebPage Get(const std::string& pathAndQuery) {
@@ -98,9 +79,6 @@ class LectureEndToEndTest : public CloudTest {
     return wp;
   }
 
-  lecturetest::Brellmox bm_;
-  ScratchDir rec_, work_;
-  std::unique_ptr<filesystem::UploadMgr> up_;
   std::unique_ptr<LectureUploader> uploader_;
   web::Router router_;
   std::unique_ptr<web::Server> server_;

@@ -26,12 +26,16 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "apps/ready/lecture/trans_client.h"
+#include "apps/storage/storage.h"
 #include "config/config.h"
 #include "drivers/oss/ambry.h"
 #include "drivers/oss/oss.h"
 #include "drivers/sqldb.h"
 #include "drivers/testenv.h"
+#include "filesystem/upload_mgr.h"
 #include "testsupport/fake_ambry.h"
+#include "testsupport/fake_cloud.h"
 #include "testsupport/fake_meta_server.h"
 #include "testsupport/testutil.h"
 #include "utils/log.h"
@@ -207,6 +211,42 @@ class CloudTest : public DbTest {
   testsupport::FakeAmbry ambry_;
   std::unique_ptr<oss::Ambry> store_;
   testsupport::FakeMetaServer cloud_;
+};
+
+// CloudTest with what a real upload attempt needs: the real transcoding service (video and
+// screenshots of type "sd"), a recording folder and the working folder of fetched results,
+// the storage manager, a running upload manager, and a cloud that accepts journal commits.
+class ProcessingTest : public CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string why;
+    ASSERT_TRUE(bm_.Start(why)) << why;
+    config::CONFIGS.ZorvCloud.TransServer = bm_.Url();
+    config::CONFIGS.Brellmox = config::Brellmox{};
+    config::CONFIGS.Brellmox.Video = true;
+    config::CONFIGS.Brellmox.Screenshots = true;
+    config::CONFIGS.Brellmox.ShotTime = 1;
+    config::CONFIGS.Brellmox.Type = "sd";
+    lecture::SetTransFileDir(work_.path());
+    storage::InitStorageMgr();
+    up_ = std::make_unique<filesystem::UploadMgr>();
+    up_->SetRetryPeriod(std::chrono::milliseconds(50));
+    up_->Start();
+    filesystem::UPLOADMGR = up_.get();
+    cloud_.Cloud().Script("POST", "/journal/commit", {200, testsupport::Envelope(10200, "ok")});
+  }
+  void TearDown() override {
+    if (up_) up_->Stop();
+    filesystem::UPLOADMGR = nullptr;
+    lecture::SetTransFileDir("");
+    CloudTest::TearDown();
+  }
+
+  Brellmox bm_;
+  ScratchDir rec_, work_;
+  std::unique_ptr<filesystem::UploadMgr> up_;
 };
 
 }  // namespace lecturetest
