@@ -89,29 +89,6 @@ inline int HttpStatus(const std::string& method, const std::string& url) {
   return wp.StatusCode;
 }
 
-// A port that is free on every address (the transcoding service listens on all of them),
-// outside the range the system hands out as source ports, where loopback load from other
-// programs can hold every port on some 127.0.0.x.
-inline int FreeWildcardPort() {
-  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-  for (int i = 0; i < 200; ++i) {
-    const int port = 20000 + static_cast<int>(rng() % 12000);
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    if (fd < 0) return testsupport::FreeLoopbackPort();
-    int off = 0, on = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return testsupport::FreeLoopbackPort();
-}
-
 // The transcoding service as a child process with its own work and HLS folders.
 class Brellmox {
  public:
@@ -129,7 +106,7 @@ class Brellmox {
   bool StartOnce(std::string& why) {
     fs::create_directories(dir_ / "w");
     fs::create_directories(dir_ / "h");
-    port_ = FreeWildcardPort();
+    port_ = testsupport::FreeWildcardPort();
     WriteFile(dir_ / "b.toml",
               "[server]\nport = " + std::to_string(port_) + "\ndebug = false\nwork_dir = \"" + (dir_ / "w") +
                   "\"\n[ffmpeg.conversions.sd]\nscale = \"160:-2\"\nvideo_kilobit_rate = 200\naudio_kilobit_rate = 64\n"
