@@ -84,20 +84,8 @@ class LectureEndToEndTest : public lecturetest::ProcessingTest {
   std::unique_ptr<web::Server> server_;
   // Submits `content` to "/ready/go" and waits for the submission to end; its status.
   std::string SubmitAndWait(const std::string& name, const std::string& content) {
-    utils::WebPage go;
-    go.Url = base_ + "/ready/go";
-    go.Method = "POST";
-    go.BodyType = "application/x-www-form-urlencoded";
-    go.Body = std::make_shared<utils::StringReader>("content=" + lecture::FormEncode({{"x", content}}).substr(2));
-    EXPECT_TRUE(go.DoRequest().ok());
-    EXPECT_EQ(go.StatusCode, 200) << go.RespBody;
-    auto status = [&] {
-      auto s = drivers::SQLDB->SelectStr("select status from lecture_submit_local where lectureName = ?", name);
-      return s.ok() ? *s : std::string();
-    };
-    EXPECT_TRUE(
-        Eventually([&] { return status() == "SUCCEEDED" || status() == "FAILED"; }, std::chrono::seconds(60)));
-    return status();
+    EXPECT_EQ(lecturetest::SubmitLecture(base_, content), 200);
+    return lecturetest::FinalStatus(name, std::chrono::seconds(60));
   }
   static std::string OnePart(const std::string& name, const std::string& video, const std::string& model) {
     return R"({"name":")" + name + R"(","content":[{"videoName":")" + video + R"(","modelName":")" + model +
@@ -119,20 +107,8 @@ TEST_F(LectureEndToEndTest, SubmissionIsTranscodedStoredCommittedAndServed) {
                         R"("content":[{"videoName":")" + clip0 + R"(","modelName":")" + (rec_ / "part0.model") +
                         R"(","duration":30,"modelOffset":1},{"videoName":")" + clip1 + R"(","modelName":")" +
                         (rec_ / "part1.model") + R"(","duration":45}]})";
-  utils::WebPage go;
-  go.Url = base_ + "/ready/go";
-  go.Method = "POST";
-  go.BodyType = "application/x-www-form-urlencoded";
-  go.Body = std::make_shared<utils::StringReader>("content=" + lecture::FormEncode({{"x", content}}).substr(2));
-  ASSERT_TRUE(go.DoRequest().ok());
-  ASSERT_EQ(go.StatusCode, 200) << go.RespBody;
-
-  auto status = [&] {
-    auto s = drivers::SQLDB->SelectStr("select status from lecture_submit_local where lectureName = ?", name);
-    return s.ok() ? *s : std::string();
-  };
-  ASSERT_TRUE(Eventually([&] { return status() == "SUCCEEDED" || status() == "FAILED"; }, std::chrono::seconds(60)));
-  ASSERT_EQ(status(), "SUCCEEDED");
+  ASSERT_EQ(lecturetest::SubmitLecture(base_, content), 200);
+  ASSERT_EQ(lecturetest::FinalStatus(name, std::chrono::seconds(60)), "SUCCEEDED");
 
   // The lecture row, with the cloud's id and meta text.
   lecture::Lecture l;

@@ -147,21 +147,8 @@ TEST_F(ServerRunTest, TwoPartLectureThroughTheProgram) {
   std::string content = R"({"name":")" + name + R"(","lecturerId":"t","content":[{"videoName":")" + clip0 +
                         R"(","modelName":")" + (rec_ / "p0.model") + R"(","duration":30},{"videoName":")" + clip1 +
                         R"(","modelName":")" + (rec_ / "p1.model") + R"(","duration":45}]})";
-  utils::WebPage go;
-  go.Url = "http://127.0.0.1:" + std::to_string(port_) + "/ready/go";
-  go.Method = "POST";
-  go.BodyType = "application/x-www-form-urlencoded";
-  go.Body = std::make_shared<utils::StringReader>("content=" + lecture::FormEncode({{"x", content}}).substr(2));
-  ASSERT_TRUE(go.DoRequest().ok());
-  ASSERT_EQ(go.StatusCode, 200) << go.RespBody;
-
-  auto status = [&] {
-    auto s = drivers::SQLDB->SelectStr("select status from lecture_submit_local where lectureName = ?", name);
-    return s.ok() ? *s : std::string();
-  };
-  ASSERT_TRUE(Eventually([&] { return status() == "SUCCEEDED" || status() == "FAILED"; }, std::chrono::seconds(90)))
-      << Output();
-  ASSERT_EQ(status(), "SUCCEEDED") << Output();
+  ASSERT_EQ(lecturetest::SubmitLecture("http://127.0.0.1:" + std::to_string(port_), content), 200);
+  ASSERT_EQ(lecturetest::FinalStatus(name, std::chrono::seconds(90)), "SUCCEEDED") << Output();
 
   auto list = Get("/storage/lecture/list?token=run-token");
   ASSERT_EQ(list.StatusCode, 200);

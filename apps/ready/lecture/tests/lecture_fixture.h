@@ -89,6 +89,28 @@ inline int HttpStatus(const std::string& method, const std::string& url) {
   return wp.StatusCode;
 }
 
+// Hands `content` (a submission's JSON) to "/ready/go" at `base`; the reply's status.
+inline int SubmitLecture(const std::string& base, const std::string& content) {
+  utils::WebPage go;
+  go.Url = base + "/ready/go";
+  go.Method = "POST";
+  go.BodyType = "application/x-www-form-urlencoded";
+  go.Body = std::make_shared<utils::StringReader>("content=" + lecture::FormEncode({{"x", content}}).substr(2));
+  if (!go.DoRequest().ok()) return 0;
+  return go.StatusCode;
+}
+
+// The status of the submission named `name` once it ended ("SUCCEEDED" or "FAILED"), or the
+// last one seen when `d` ran out.
+inline std::string FinalStatus(const std::string& name, std::chrono::seconds d) {
+  auto status = [&] {
+    auto s = drivers::SQLDB->SelectStr("select status from lecture_submit_local where lectureName = ?", name);
+    return s.ok() ? *s : std::string();
+  };
+  testsupport::Eventually([&] { return status() == "SUCCEEDED" || status() == "FAILED"; }, d);
+  return status();
+}
+
 // The transcoding service as a child process with its own work and HLS folders.
 class Brellmox {
  public:
