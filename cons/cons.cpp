@@ -13,11 +13,13 @@ std::string_view StatusText(int code) {
 }
 
 const utils::Status& ERR_IRRECOVERABLE() {
-  static const utils::Status err = utils::Status::Error(std::string(kIrrecoverableText));
+  // Known by identity: an error made elsewhere with the same words is an ordinary one.
+  static const char identity = 0;
+  static const utils::Status err = utils::Status::Tagged(std::string(kIrrecoverableText), &identity);
   return err;
 }
 
-bool IsIrrecoverable(const utils::Status& st) { return st == ERR_IRRECOVERABLE(); }
+bool IsIrrecoverable(const utils::Status& st) { return st.Is(ERR_IRRECOVERABLE()); }
 
 void InitCons() { (void)ERR_IRRECOVERABLE(); }
 
@@ -31,10 +33,12 @@ utils::Result<Response> ParseResponse(std::string_view body) {
   if (!doc.is_object()) return utils::Status::Error("invalid response envelope: not an object");
   Response r;
   if (const auto* c = utils::FindKeyFold(doc, "code"); c && !c->is_null()) {
-    if (!c->is_number_integer()) {
+    // A code beyond an int is refused rather than cut down to one (10200 + 2^32 is no 10200).
+    int64_t code = 0;
+    if (!utils::JsonInt64(*c, code) || code < INT32_MIN || code > INT32_MAX) {
       return utils::Status::Error("invalid response envelope: \"code\" is not an integer");
     }
-    r.Code = c->get<int>();
+    r.Code = static_cast<int>(code);
   }
   if (const auto* m = utils::FindKeyFold(doc, "msg"); m && !m->is_null()) {
     if (!m->is_string()) {

@@ -107,8 +107,8 @@ inline constexpr APIs API{};
 
 // ---- Lecture upload ----
 inline constexpr std::string_view kIrrecoverableText = "fatal lecture upload error.";
-// The error a lecture-upload step returns for a failure that must not be retried; compare
-// with == (or IsIrrecoverable).
+// The error a lecture-upload step returns for a failure that must not be retried; known by
+// its identity (IsIrrecoverable), not by its words.
 const utils::Status& ERR_IRRECOVERABLE();
 bool IsIrrecoverable(const utils::Status& st);
 

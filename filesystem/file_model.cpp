@@ -10,6 +10,7 @@
 #include "utils/files.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/strings.h"
 #include "utils/webpage.h"
 #include "utils/jsonparse.h"
 
@@ -165,8 +166,9 @@ std::optional<FileModelDetailResp> ParseFileModelDetailResp(const std::string& b
   if (!j.is_object()) return std::nullopt;
   FileModelDetailResp r;
   if (auto it = j.find("code"); it != j.end() && !it->is_null()) {
-    if (!it->is_number()) return std::nullopt;
-    r.Code = it->get<int>();
+    int64_t code = 0;
+    if (!utils::JsonInt64(*it, code) || code < INT32_MIN || code > INT32_MAX) return std::nullopt;
+    r.Code = static_cast<int>(code);
   }
   if (auto it = j.find("msg"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return std::nullopt;

@@ -123,6 +123,29 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
+// A port that is free on every address, for a program under test that listens on all of them
+// (the transcoding service): chosen outside the range the system hands out as source ports,
+// where loopback load from other programs can hold every port on some 127.0.0.x.
+inline int FreeWildcardPort() {
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  for (int i = 0; i < 200; ++i) {
+    const int port = 20000 + static_cast<int>(rng() % 12000);
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return FreeLoopbackPort();
+    int off = 0, on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return FreeLoopbackPort();
+}
+
 // A fresh folder under the system's temporary folder (mkdtemp, so parallel test cases never
 // share one), removed with all it holds when the object goes.
 class ScratchDir {

@@ -20,17 +20,28 @@ class Status {
     return Status(fmt::format(f, std::forward<Args>(args)...));
   }
 
+  // An error with an identity of its own (the address of something the maker owns): Is()
+  // finds it, and its copies, by that identity, never by its words.
+  static Status Tagged(std::string message, const void* identity) {
+    Status st(std::move(message));
+    st.identity_ = identity;
+    return st;
+  }
+
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }
+  // Same identity as `error` (which must be a Tagged error).
+  bool Is(const Status& error) const { return failed_ && identity_ != nullptr && identity_ == error.identity_; }
 
   friend bool operator==(const Status& a, const Status& b) {
-    return a.failed_ == b.failed_ && a.message_ == b.message_;
+    return a.failed_ == b.failed_ && a.message_ == b.message_ && a.identity_ == b.identity_;
   }
 
  private:
   explicit Status(std::string m) : failed_(true), message_(std::move(m)) {}
   bool failed_ = false;
   std::string message_;
+  const void* identity_ = nullptr;
 };
 
 inline Status OkStatus() { return Status(); }

@@ -2,6 +2,7 @@
 // query escaping.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,21 @@ const Json* FindKeyFold(const Json& obj, std::string_view key) {
   for (auto it = obj.begin(); it != obj.end(); ++it)
     if (EqualFold(it.key(), key)) return &it.value();
   return nullptr;
+}
+
+// A JSON integer (nlohmann::json) as a 64-bit signed number; false for anything else, and for
+// an unsigned value above INT64_MAX, which would otherwise wrap round to a negative number.
+template <class Json>
+bool JsonInt64(const Json& v, int64_t& out) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.template get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  if (!v.is_number_integer()) return false;
+  out = v.template get<int64_t>();
+  return true;
 }
 
 // A form or query value as a browser sends it: letters, digits and "-_.~" as they are,

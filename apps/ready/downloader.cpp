@@ -29,8 +29,35 @@ utils::Status JournalDownloader::PushToDownloadQueue(const std::vector<std::stri
   if (utils::Status st = models.InitFileMetaDownloader(localHashes); !st.ok()) {
     return utils::Status::Error("execute method [JournalDownloader.PushToDownloadQueue] error," + st.message());
   }
-  for (const auto& m : models.Models) queue.Push(m, GRAB_FILEMODEL_PRIORITY);
+  for (const auto& m : models.Models) enqueue(m);
   return utils::OkStatus();
+}
+
+namespace {
+// The cloud's metadata and block list arrived with the model.
+bool HasDetails(const filesystem::FileModelPtr& m) {
+  return m && m->FileMeta && m->Blocks && !m->Blocks->BlockList.empty();
+}
+}  // namespace
+
+void JournalDownloader::enqueue(const filesystem::FileModelPtr& m) {
+  if (!m) return;
+  std::lock_guard<std::mutex> l(waitingMu_);
+  auto [it, fresh] = waiting_.try_emplace(m->FileHash, m);
+  if (fresh) {
+    queue.Push(m, GRAB_FILEMODEL_PRIORITY);
+  } else if (HasDetails(m) && !HasDetails(it->second)) {
+    it->second = m;
+  }
+}
+
+filesystem::FileModelPtr JournalDownloader::take(const filesystem::FileModelPtr& queued) {
+  std::lock_guard<std::mutex> l(waitingMu_);
+  auto it = waiting_.find(queued->FileHash);
+  if (it == waiting_.end()) return queued;
+  filesystem::FileModelPtr m = std::move(it->second);
+  waiting_.erase(it);
+  return m;
 }
 
 void JournalDownloader::Start() {
@@ -62,6 +89,7 @@ void JournalDownloader::worker() {
       if (!workers_.SleepFor(s_.pause)) return;
       continue;
     }
+    filesystem::FileModelPtr next = take(*model);
     filesystem::DownloadMgr* m = mgr();
     if (!m) {
       utils::LogError("journal downloader: download manager is not initialised");
@@ -69,7 +97,7 @@ void JournalDownloader::worker() {
     }
     // AddFile looks the file up and enters it under the manager's lock, and waits for room in
     // the download queue without it; a file already in progress is dropped.
-    m->AddFile(*model);
+    m->AddFile(next);
     offered_.fetch_add(1);
   }
 }

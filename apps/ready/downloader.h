@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,10 @@ class JournalDownloader {
   // Ends both tasks (tests; the process-wide one runs forever).
   void Stop();
 
+  // One waiting entry per file hash: a pass that names a file already waiting puts nothing on
+  // the queue (its model replaces the waiting one only when it brings the metadata and block
+  // list that the waiting one lacks), so that while the download queue is full the queue holds
+  // at most what the cloud names, whatever the number of passes.
   utils::PQueue<filesystem::FileModelPtr> queue;
 
   int64_t Passes() const { return passes_.load(); }
@@ -55,8 +60,16 @@ class JournalDownloader {
   void worker();
   filesystem::DownloadMgr* mgr() const;
 
+  // Queues `m` unless its file is waiting already.
+  void enqueue(const filesystem::FileModelPtr& m);
+  // The model to hand over for a taken queue entry (the waiting one of its hash), no longer
+  // waiting.
+  filesystem::FileModelPtr take(const filesystem::FileModelPtr& queued);
+
   DownloaderSettings s_;
   std::atomic<int64_t> passes_{0}, offered_{0};
+  std::mutex waitingMu_;
+  std::map<std::string, filesystem::FileModelPtr> waiting_;  // guarded by waitingMu_
   WorkerThreads workers_;
 };
 

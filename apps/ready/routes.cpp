@@ -1,5 +1,6 @@
 #include "apps/ready/routes.h"
 
+#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
 #include <thread>
@@ -12,6 +13,7 @@
 #include "config/config.h"
 #include "cons/cons.h"
 #include "filesystem/block/block.h"
+#include "filesystem/block/reader.h"
 #include "filesystem/meta/file_meta.h"
 #include "filesystem/meta/journal.h"
 #include "picserver/picserver.h"
@@ -24,18 +26,20 @@ namespace ready {
 
 namespace {
 
-bool Blank(const std::string& s) { return block::TrimSpace(s).empty(); }
-
 // The recorded files that a submission names must be regular files (a device or a FIFO
 // would never end or would block a worker), inside the recording folders when the
-// installation names some (lecture/recorded_files.h).
-bool AcceptSubmission(web::Context& c, const lecture::LectureSubmitLocal& s, int& status) {
+// installation names some (lecture/recorded_files.h). With the transcoding service's `local`
+// option the video path is the service's own, read on its host, so only the model file,
+// which this server reads, is checked here.
+bool AcceptSubmission(const lecture::LectureSubmitLocal& s) {
+  const bool videoIsTheServices = config::CONFIGS.Brellmox.Local;
   for (const auto& p : s.Content) {
-    for (const std::string* path : {&p->VideoName, &p->ModelName}) {
+    std::vector<const std::string*> paths{&p->ModelName};
+    if (!videoIsTheServices) paths.push_back(&p->VideoName);
+    for (const std::string* path : paths) {
       auto r = lecture::CheckRecordedFile(*path);
       if (!r.ok()) {
         utils::LogError("lecture submission refused: {}", r.message());
-        status = 400;
         return false;
       }
     }
@@ -43,16 +47,11 @@ bool AcceptSubmission(web::Context& c, const lecture::LectureSubmitLocal& s, int
   return true;
 }
 
-std::string HeaderSafe(std::string s) {
-  std::string out;
-  for (char ch : s) {
-    if (ch != '\r' && ch != '\n' && ch != '\0') out += ch;
-  }
-  return out;
-}
-
-// The whole content of the stored file named `name` (journal entry, metadata, blocks).
-void DownloadByName(web::Context& c, const std::string& name, bool model) {
+// The stored file named `name` (journal entry, metadata, blocks), streamed block by block.
+// Every block row and blob is checked before the header goes out, so a missing block still
+// answers a bare 500; a block that fails its hash later cuts the connection instead of
+// handing the client a short body for a whole one.
+void DownloadByName(web::Context& c, const std::string& name) {
   meta::BizFileJournal entry;
   entry.FileName = name;
   if (utils::Status st = entry.GetByFileName(); !st.ok()) {
@@ -68,52 +67,41 @@ void DownloadByName(web::Context& c, const std::string& name, bool model) {
     c.Status(500);
     return;
   }
-  block::FileBlocks fbs;
-  fbs.FileHash = entry.FileHash;
-  auto hashes = fbs.GetByFileHash();
-  if (!hashes.ok()) {
-    utils::LogError("{}", hashes.message());
+  // A blob that cannot be read is logged as "get stream buffer from oss error, ossId <id>.".
+  auto file = block::StoredFile::Open(entry.FileHash);
+  if (!file.ok()) {
+    utils::LogError("{}", file.message());
     c.Status(500);
     return;
   }
-  utils::LogDebug("download hash [{}]", fmt::join(*hashes, " "));
-  std::string content;
-  for (const auto& h : *hashes) {
-    block::Block b;
-    b.BlockHash = h;
-    if (utils::Status st = b.GetBlockMeta(); !st.ok()) {
-      utils::LogError("{}", st.message());
-      c.Status(500);
-      return;
-    }
-    if (utils::Status st = b.GetFromOss(); !st.ok()) {
-      if (model) {
-        utils::LogError("get stream buffer from oss error, ossId {}.", b.OssId);
-      } else {
-        utils::LogError("{}", st.message());
-      }
-      c.Status(500);
-      return;
-    }
-    content += b.Buffer;
-  }
+  std::vector<std::string_view> hashes;
+  for (const auto& b : file->Blocks()) hashes.push_back(b.BlockHash);
+  utils::LogDebug("download hash [{}]", fmt::join(hashes, " "));
   c.SetHeader("Content-Type", "application/octet-stream");
-  c.SetHeader("Content-Disposition", "attachment; filename=" + HeaderSafe(entry.FileName));
-  c.Data(200, "application/octet-stream", content);
+  c.SetHeader("Content-Disposition", "attachment; filename=" + web::HeaderSafeName(entry.FileName));
+  c.SetHeader("Content-Length", std::to_string(file->Size()));
+  c.Writer().WriteHeader(200);
+  utils::Status st = file->Stream([&c](std::string_view b) {
+    return c.Writer().Write(b) ? utils::OkStatus() : utils::Status::Error("download: the connection failed");
+  });
+  if (!st.ok()) {
+    utils::LogError("{}", st.message());
+    c.AbortConnection();
+  }
 }
 
-void DownloadService(web::Context& c, const char* param, bool model) {
+void DownloadService(web::Context& c, const char* param) {
   if (!CheckToken(c)) {
     c.Status(401);
     return;
   }
   std::string name = c.FormValue(param);
-  if (Blank(name)) {
+  if (utils::Blank(name)) {
     utils::LogError("param: '{}' can not be empty.", param);
     c.Status(400);
     return;
   }
-  DownloadByName(c, name, model);
+  DownloadByName(c, name);
 }
 
 }  // namespace
@@ -123,10 +111,19 @@ bool CheckToken(web::Context& c) {
 }
 
 bool HostName(const std::string& hostHeader, std::string& name) {
-  const std::string address = "http://" + hostHeader;  // the parsed view points into it
-  auto u = boost::urls::parse_uri(address);
-  if (!u) return false;
-  name = std::string(u->host_address());
+  // The request's host is read as the authority of an address, whose grammar takes only
+  // digits as a port and no path or query; user information would otherwise be dropped
+  // silently and what follows it taken as the host.
+  auto a = boost::urls::parse_authority(hostHeader);
+  if (!a || a->has_userinfo()) return false;
+  switch (a->host_type()) {
+    case boost::urls::host_type::ipv6:
+    case boost::urls::host_type::ipvfuture:
+      name = std::string(a->encoded_host());  // "[::1]": the brackets belong to the address
+      break;
+    default:
+      name = std::string(a->host_address());
+  }
   return true;
 }
 
@@ -136,7 +133,7 @@ void WaitingForLecture(web::Context& c) {
     return;
   }
   std::string content = c.FormValue("content");
-  if (Blank(content)) {
+  if (utils::Blank(content)) {
     c.Status(400);
     return;
   }
@@ -148,9 +145,8 @@ void WaitingForLecture(web::Context& c) {
     return;
   }
   auto s = std::make_shared<lecture::LectureSubmitLocal>(std::move(*sub));
-  int refused = 0;
-  if (!AcceptSubmission(c, *s, refused)) {
-    c.Status(refused);
+  if (!AcceptSubmission(*s)) {
+    c.Status(400);
     return;
   }
   s->Init();
@@ -217,7 +213,7 @@ void LectureDeleteFileService(web::Context& c) {
     return;
   }
   std::string id = c.FormValue("lectureId");
-  if (Blank(id)) {
+  if (utils::Blank(id)) {
     utils::LogError("param: 'lectureId' can not be empty.");
     c.Status(400);
     return;
@@ -237,8 +233,8 @@ void LectureDeleteFileService(web::Context& c) {
   cons::WriteJson(c, cons::STATUS_OK);
 }
 
-void LectureVideoDownloadFileService(web::Context& c) { DownloadService(c, "videoName", false); }
-void LectureModelDownloadFileService(web::Context& c) { DownloadService(c, "modelName", true); }
+void LectureVideoDownloadFileService(web::Context& c) { DownloadService(c, "videoName"); }
+void LectureModelDownloadFileService(web::Context& c) { DownloadService(c, "modelName"); }
 
 void ReadyRouters(web::RouteGroup& g) {
   g.POST("/go", WaitingForLecture);

@@ -28,7 +28,8 @@ void LectureModelDownloadFileService(web::Context& c);
 
 // The token rule (utils::ValidAccessToken) applied to the form value "token".
 bool CheckToken(web::Context& c);
-// The host name of a "Host" header value (no port); false when it cannot be read.
+// The host name of a "Host" header value without its port ("[::1]" keeps its brackets); false
+// when it cannot be read: a port that is not a number, a path or user information.
 bool HostName(const std::string& hostHeader, std::string& name);
 
 }  // namespace ready

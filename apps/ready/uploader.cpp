@@ -1,10 +1,12 @@
 #include "apps/ready/uploader.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
 #include "apps/ready/lecture/lecture.h"
+#include "apps/ready/lecture/trans_client.h"
 #include "cons/cons.h"
 #include "utils/log.h"
 
@@ -12,12 +14,25 @@ namespace ready {
 
 LectureUploader* LECTURE_UPLOADER = nullptr;
 
+namespace {
+
+// A counter of failed attempts grows by one and stays at INT64_MAX rather than wrapping round
+// to the front of the queue.
+int64_t SaturatingIncrement(int64_t v) { return v == INT64_MAX ? v : v + 1; }
+
+}  // namespace
+
 utils::Status LectureMeta::uploadLecture() {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   lecture::Lecture l = lecture::NewLecture(*LectureSubmit, LectureContent, now);
-  if (utils::Status st = l.Package(); !st.ok()) return st;
-  if (utils::Status st = l.SaveToOss(); !st.ok()) return st;
-  if (utils::Status st = l.Commit(); !st.ok()) {
+  utils::Status st = l.Package();
+  if (st.ok()) st = l.SaveToOss();
+  if (!st.ok()) {
+    // Results not yet fetched would stay in the transcoding service's work folder for good.
+    l.DiscardTransFiles();
+    return st;
+  }
+  if (st = l.Commit(); !st.ok()) {
     utils::LogDebug("post lecture: {}", l.ToJson());
     return st;
   }
@@ -51,9 +66,11 @@ utils::Status LectureUploader::loadUnFinishedTasks() {
 }
 
 void LectureUploader::startUploadWorkers() {
-  for (int i = 0; i < kUploadMainWorkers && i < kUploadRetryWorkers; ++i) {
-    workers_.Spawn([this] { retryWorker(); });
-    workers_.Spawn([this] { mainWorker(); });
+  // Fetch folders of attempts that a crash cut short.
+  lecture::SweepFetchFolders();
+  for (int i = 0; i < s_.mainWorkers || i < s_.retryWorkers; ++i) {
+    if (i < s_.retryWorkers) workers_.Spawn([this] { retryWorker(); });
+    if (i < s_.mainWorkers) workers_.Spawn([this] { mainWorker(); });
   }
 }
 
@@ -68,8 +85,8 @@ void LectureUploader::run(const LectureMetaPtr& job, bool retry) {
     sub.Status = std::string(lecture::kStatusSucceeded);
   } else {
     if (retry) utils::LogError("upload lecture error, msg: {}", err.message());
-    sub.ErrorCount += 1;
-    sub.Priority += 1;
+    sub.ErrorCount = SaturatingIncrement(sub.ErrorCount);
+    sub.Priority = SaturatingIncrement(sub.Priority);
     sub.Status = std::string(cons::IsIrrecoverable(err) ? lecture::kStatusFailed : lecture::kStatusError);
   }
   bool retryLater = false;

@@ -40,6 +40,9 @@ struct UploaderSettings {
   std::chrono::milliseconds pause{5000};  // empty queue; and before every retry take
   // The attempt (uploadLecture unless a test replaces it).
   std::function<utils::Status(LectureMeta&)> attempt;
+  // Worker counts (tests take fewer to see the order in which one worker takes its jobs).
+  int mainWorkers = kUploadMainWorkers;
+  int retryWorkers = kUploadRetryWorkers;
 };
 
 class LectureUploader {
@@ -51,7 +54,7 @@ class LectureUploader {
 
   // Puts every submission with status "ADDED" or "ERROR" on the main queue at its priority.
   utils::Status loadUnFinishedTasks();
-  // Starts five times a retry worker and then a main worker.
+  // Starts five times a retry worker and then a main worker (the settings' counts).
   void startUploadWorkers();
   // Ends the workers after their current attempt (tests; the process-wide one runs forever).
   void Stop();

@@ -56,7 +56,7 @@ TEST(CloudEndpoints, Paths) {
   EXPECT_EQ(cons::API.USER_SYNC, "/sync/user");
 }
 
-TEST(Irrecoverable, ComparedByValue) {
+TEST(Irrecoverable, KnownByIdentity) {
   cons::InitCons();
   EXPECT_FALSE(cons::ERR_IRRECOVERABLE().ok());
   EXPECT_EQ(cons::ERR_IRRECOVERABLE().message(), "fatal lecture upload error.");
@@ -65,6 +65,11 @@ TEST(Irrecoverable, ComparedByValue) {
   EXPECT_TRUE(cons::IsIrrecoverable(returned));
   EXPECT_FALSE(cons::IsIrrecoverable(utils::OkStatus()));
   EXPECT_FALSE(cons::IsIrrecoverable(utils::Status::Error("upload failed")));
+  // The same words made elsewhere are an ordinary error.
+  utils::Status lookalike = utils::Status::Error(std::string(cons::kIrrecoverableText));
+  EXPECT_FALSE(cons::IsIrrecoverable(lookalike));
+  EXPECT_FALSE(lookalike == cons::ERR_IRRECOVERABLE());
+  EXPECT_FALSE(cons::IsIrrecoverable(utils::Status::Tagged(std::string(cons::kIrrecoverableText), &lookalike)));
 }
 
 TEST(Envelope, Bytes) {
@@ -108,6 +113,9 @@ TEST(Envelope, ParseCloudAnswer) {
   EXPECT_TRUE(r->Data.is_null());
   EXPECT_FALSE(cons::ParseResponse("not json").ok());
   EXPECT_FALSE(cons::ParseResponse(R"({"code": "10200"})").ok());
+  // A code beyond an int is refused, not cut down to one: 10200 + 2^32 is no 10200.
+  EXPECT_FALSE(cons::ParseResponse(R"({"code": 4294977496})").ok());
+  EXPECT_FALSE(cons::ParseResponse(R"({"code": 18446744073709551615})").ok());
   EXPECT_FALSE(cons::ParseResponse("[]").ok());
 }
 

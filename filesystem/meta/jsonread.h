@@ -36,7 +36,7 @@ inline utils::Status Int(const nlohmann::json& obj, std::string_view key, int64_
   const nlohmann::json* v = Find(obj, key);
   if (!v || v->is_null()) return {};
   if (v->is_number_integer()) {
-    out = v->get<int64_t>();
+    if (!utils::JsonInt64(*v, out)) return TypeError(key, *v, "int64");  // above INT64_MAX
     return {};
   }
   if (v->is_number_float()) {

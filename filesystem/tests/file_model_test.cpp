@@ -260,3 +260,18 @@ TEST_F(FileModelTest, InsertIntoFileMetaReturnsCountErrorInsteadOfInserting) {
 
 }  // namespace
 }  // namespace filesystem
+
+namespace filesystem {
+namespace {
+
+// The detail answer's code is an int: one beyond it is no answer, not a code cut down to 10200.
+TEST(FileModelDetailResp, CodeBeyondAnIntIsRefused) {
+  auto ok = ParseFileModelDetailResp(R"({"code":10200,"msg":"ok","data":null})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->Code, 10200);
+  for (const char* body : {R"({"code":4294977496})", R"({"code":18446744073709551615})", R"({"code":10200.5})"})
+    EXPECT_FALSE(ParseFileModelDetailResp(body).has_value()) << body;
+}
+
+}  // namespace
+}  // namespace filesystem

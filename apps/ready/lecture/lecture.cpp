@@ -1,8 +1,10 @@
 #include "apps/ready/lecture/lecture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "apps/ready/lecture/recorded_files.h"
@@ -65,6 +67,22 @@ struct Fetched {
     if (!path.empty()) std::remove(path.c_str());
   }
 };
+
+// The fetch folder of one attempt, removed with whatever it holds on every way out.
+struct FetchFolder {
+  std::string path;
+  ~FetchFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) utils::LogWarn("fetch folder {} not removed: {}", path, ec.message());
+  }
+};
+
+void Forget(std::vector<std::string>& pending, const std::string& name) {
+  auto it = std::find(pending.begin(), pending.end(), name);
+  if (it != pending.end()) pending.erase(it);
+}
 
 }  // namespace
 
@@ -194,6 +212,9 @@ utils::Status Lecture::compressVideo() {
     next.ModelOffset = part.ModelOffset;
     next.ModelFullName = part.ModelName;
     next.ModelName = r.FilenamePrefix + ".model";
+    for (const std::string* result : {&next.VideoName, &next.ScreenshotName}) {
+      if (!result->empty()) PendingTransFiles.push_back(*result);
+    }
     part = std::move(next);
   }
   TotalDuration = 0;
@@ -202,8 +223,12 @@ utils::Status Lecture::compressVideo() {
 }
 
 utils::Status Lecture::SaveToOss() {
-  if (!Content) return utils::OkStatus();
+  if (!Content || Content->empty()) return utils::OkStatus();
   const std::string folder(kLectureFolder);
+  FetchFolder attemptDir;  // declared first: removed last, after every fetched file is closed
+  auto made = MakeFetchFolder();
+  if (!made.ok()) return made.status();
+  attemptDir.path = *made;
   std::vector<std::unique_ptr<Fetched>> fetched;  // removed on every way out
   for (LectureContent& part : *Content) {
     // 1. the model file, stored compressed
@@ -225,13 +250,15 @@ utils::Status Lecture::SaveToOss() {
     }
     TransClient tc;
     tc.Delete = true;
+    tc.Dir = attemptDir.path;
     // 2. the MP4
     {
       auto f = tc.GetTransFile(part.VideoName);
       if (!f.ok()) return f.status();
+      Forget(PendingTransFiles, part.VideoName);
       auto& item = fetched.emplace_back(std::make_unique<Fetched>());
       item->file = std::move(*f);
-      item->path = TransFilePath(part.VideoName);
+      item->path = tc.FetchPath(part.VideoName);
       auto size = item->file->Size();
       if (!size.ok()) return size.status();
       part.VideoSize = *size;
@@ -241,9 +268,10 @@ utils::Status Lecture::SaveToOss() {
     {
       auto f = tc.GetTransFile(part.ScreenshotName);
       if (!f.ok()) return f.status();
+      Forget(PendingTransFiles, part.ScreenshotName);
       auto& item = fetched.emplace_back(std::make_unique<Fetched>());
       item->file = std::move(*f);
-      item->path = TransFilePath(part.ScreenshotName);
+      item->path = tc.FetchPath(part.ScreenshotName);
       if (utils::Status st = Save(*item->file, part.ScreenshotName, folder, false); !st.ok()) return st;
       auto tar = utils::File::Open(item->path);
       if (!tar.ok()) return tar.status();
@@ -253,6 +281,30 @@ utils::Status Lecture::SaveToOss() {
     }
   }
   return utils::OkStatus();
+}
+
+void Lecture::DiscardTransFiles() {
+  if (PendingTransFiles.empty()) return;
+  FetchFolder dir;
+  auto made = MakeFetchFolder();
+  if (!made.ok()) {
+    utils::LogWarn("results of a failed attempt stay with the transcoding service: {}", made.message());
+    return;
+  }
+  dir.path = *made;
+  TransClient tc;
+  tc.Delete = true;  // the service deletes each result once it is sent
+  tc.Dir = dir.path;
+  for (const std::string& name : PendingTransFiles) {
+    auto f = tc.GetTransFile(name);
+    if (!f.ok()) {
+      utils::LogWarn("result {} of a failed attempt not removed from the transcoding service: {}", name,
+                     f.message());
+      continue;
+    }
+    (*f)->Close();
+  }
+  PendingTransFiles.clear();
 }
 
 utils::Status Lecture::Save(utils::Reader& stream, const std::string& fileName, const std::string& folder,
@@ -301,7 +353,9 @@ utils::Status Lecture::Commit() {
   }
   if (id.empty()) return utils::Status::Error("commit lecture meta failed,cloud returned no lectureId");
   LectureId = id;
-  Meta = metaText;
+  // An answer without "meta" stores the submitted lecture under its new id, so that the
+  // library still lists it.
+  Meta = metaText.empty() ? ToJson() : metaText;
   return Insert();
 }
 
@@ -331,15 +385,23 @@ utils::Result<std::vector<std::string>> Lecture::GetIds() const {
 
 utils::Status Lectures::Get() {
   if (!Db()) return NoDb();
-  std::vector<std::string> metas;
-  utils::Status st = Db()->SelectColumn(metas, "select meta from biz_lecture_meta order by createTime desc");
+  // Only the id and the meta text: the listed lecture is what the cloud stored.
+  std::vector<Lecture> rows;
+  utils::Status st =
+      Db()->Select(rows, "select lectureId, meta from biz_lecture_meta order by createTime desc");
   if (!st.ok()) {
     List.clear();
     return st;
   }
-  for (const auto& m : metas) {
-    auto l = DecodeLecture(m);
-    if (!l.ok()) return l.status();
+  for (const auto& row : rows) {
+    // A row whose meta text is empty or not a lecture (the cloud's sync inserts what it sends)
+    // is left out of the library, so that it does not take the library down for everyone.
+    auto l = DecodeLecture(row.Meta);
+    if (!l.ok()) {
+      utils::LogError("lecture {} left out of the library, its meta does not decode: {}", row.LectureId,
+                      l.message());
+      continue;
+    }
     List.push_back(std::move(*l));
   }
   return utils::OkStatus();

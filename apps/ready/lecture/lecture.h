@@ -88,6 +88,9 @@ struct Lecture {
   // Not stored. Never filled (a lecture read from JSON without parts) is null; a lecture
   // built from a submission always has a list, empty when it has no parts.
   std::optional<std::vector<LectureContent>> Content;
+  // Not stored, not in JSON: results of this attempt that the transcoding service still holds
+  // (made by Package, taken by SaveToOss).
+  std::vector<std::string> PendingTransFiles;
 
   template <class C>
   void DbColumns(C& c) {
@@ -131,6 +134,9 @@ struct Lecture {
   // Stores every part's model, MP4 and screenshot tar and imports the screenshots; files
   // fetched from the transcoding service are removed again on every way out.
   utils::Status SaveToOss();
+  // After a failed Package or SaveToOss: fetches with delete, and drops, every pending result,
+  // so that a failed attempt leaves nothing in the transcoding service's work folder.
+  void DiscardTransFiles();
   // Stores one lecture file under `fileName` in `folder`, commits its journal entry.
   utils::Status Save(utils::Reader& stream, const std::string& fileName, const std::string& folder,
                      bool compression);
@@ -159,7 +165,8 @@ Lecture NewLecture(const LectureSubmitLocal& submit,
 
 struct Lectures {
   std::vector<Lecture> List;
-  // Every lecture, newest createTime first, each decoded from its stored "meta" text.
+  // Every lecture, newest createTime first, each decoded from its stored "meta" text; a row
+  // whose text does not decode is left out with one Error line naming the lecture.
   utils::Status Get();
 };
 

@@ -1,9 +1,9 @@
 // The recorded files of a lecture submission (a video and a model file per part) are named by
-// paths on the server machine, and the route that takes submissions carries no token. So that
-// a submission cannot make the server read (and publish) whatever it can reach, a named file
-// must be a regular file, and, when recording folders are set, lie inside one of them:
-// the environment variable ZORV_LECTURE_FILE_ROOTS lists them, separated by ":". Without
-// recording folders only submitters on this machine (loopback peers) are accepted by "/go".
+// paths on the server machine, and the route that takes submissions ("/ready/go") carries no
+// token and answers any peer that reaches it: it belongs inside the installation's network
+// boundary. So that a submission cannot make the server read (and publish) whatever it can
+// reach, a named file must be a regular file, and, when recording folders are set, lie inside
+// one of them: the environment variable ZORV_LECTURE_FILE_ROOTS lists them, separated by ":".
 #pragma once
 
 #include <memory>

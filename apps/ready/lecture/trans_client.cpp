@@ -1,6 +1,11 @@
 #include "apps/ready/lecture/trans_client.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdlib.h>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -79,6 +84,39 @@ std::string TransFilePath(const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() != '/') dir += '/';
   return dir + name;
+}
+
+namespace {
+constexpr std::string_view kFetchFolderPrefix = "zorv-fetch-";
+}  // namespace
+
+utils::Result<std::string> MakeFetchFolder() {
+  std::string dir = TransFileDir();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = dir + "/" + std::string(kFetchFolderPrefix) + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return utils::Status::Errorf("fetch folder in {}: {}", dir, std::strerror(errno));
+  }
+  return tmpl;
+}
+
+void SweepFetchFolders() {
+  std::string dir = TransFileDir();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  int removed = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(kFetchFolderPrefix, 0) != 0 || !e.is_directory(ec)) continue;
+    std::error_code rmErr;
+    std::filesystem::remove_all(e.path(), rmErr);
+    if (rmErr) {
+      utils::LogWarn("stale fetch folder {} not removed: {}", e.path().string(), rmErr.message());
+    } else {
+      ++removed;
+    }
+  }
+  if (removed > 0) utils::LogInfo("removed {} stale fetch folder(s) in {}", removed, dir);
 }
 
 std::string FormEncode(const std::map<std::string, std::string>& fields) {
@@ -175,8 +213,19 @@ utils::Status TransClient::TranscodeLocal() {
   return cons::ERR_IRRECOVERABLE();
 }
 
+std::string TransClient::FetchPath(const std::string& name) const {
+  if (Dir.empty()) return TransFilePath(name);
+  return Dir.back() == '/' ? Dir + name : Dir + "/" + name;
+}
+
 utils::Result<std::unique_ptr<utils::File>> TransClient::GetTransFile(const std::string& name) {
-  if (!name.empty() && !SafeResultName(name)) {
+  // A part without that result (its option was off) has no name: asking for it could only be
+  // refused, or answered with some file that is then taken for it, so nothing is sent.
+  if (name.empty()) {
+    utils::LogError("get trans file refused, the transcoding job gave no file name");
+    return cons::ERR_IRRECOVERABLE();
+  }
+  if (!SafeResultName(name)) {
     utils::LogError("get trans file refused, unsafe file name \"{}\"", name);
     return cons::ERR_IRRECOVERABLE();
   }
@@ -193,10 +242,13 @@ utils::Result<std::unique_ptr<utils::File>> TransClient::GetTransFile(const std:
     utils::LogError("get trans file failed,transcoding server return code: {}", wp.StatusCode);
     return cons::ERR_IRRECOVERABLE();
   }
-  if (name.empty()) return utils::Status::Error("get trans file: empty file name");
   utils::StringReader none("");
   utils::Reader& src = body ? static_cast<utils::Reader&>(*body) : static_cast<utils::Reader&>(none);
-  return utils::WriteFile(TransFilePath(name), src);
+  const std::string path = FetchPath(name);
+  auto f = utils::WriteFile(path, src);
+  // A fetch cut short (a full disk, a broken connection) leaves no partial file behind.
+  if (!f.ok()) std::remove(path.c_str());
+  return f;
 }
 
 }  // namespace lecture

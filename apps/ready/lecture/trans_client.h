@@ -47,6 +47,11 @@ void SetTransFileDir(std::string dir);
 std::string TransFileDir();
 // Path of a fetched result of that name.
 std::string TransFilePath(const std::string& name);
+// Each upload attempt fetches into a folder of its own inside TransFileDir(), named
+// "zorv-fetch-XXXXXX" and removed with its content when the attempt ends.
+utils::Result<std::string> MakeFetchFolder();
+// Removes the fetch folders that a crashed process left in TransFileDir() (uploader start).
+void SweepFetchFolders();
 
 struct TransClient {
   bool IsLocal = false;
@@ -60,6 +65,7 @@ struct TransClient {
   std::string Type;
   std::string Location;  // TranscodeLocal: the video as the service reads it
   bool Delete = false;   // GetTransFile: the service deletes the file after sending it
+  std::string Dir;       // GetTransFile: folder of the fetched file (TransFileDir() when empty)
   std::shared_ptr<TResponse> Resp;
   std::shared_ptr<utils::Reader> Input;  // Transcode: the video; opened and closed by the caller
 
@@ -67,9 +73,11 @@ struct TransClient {
   utils::Status Transcode();
   // POST "/transcode_local": form-encoded option fields and "location".
   utils::Status TranscodeLocal();
-  // POST "/get_trans_file?[delete=true&]name=<name>": the body into TransFilePath(name),
-  // returned opened for reading from its start.
+  // POST "/get_trans_file?[delete=true&]name=<name>": the body into FetchPath(name),
+  // returned opened for reading from its start. An empty or unsafe name is ERR_IRRECOVERABLE
+  // before any request; a failed write leaves no partial file.
   utils::Result<std::unique_ptr<utils::File>> GetTransFile(const std::string& name);
+  std::string FetchPath(const std::string& name) const;
 
   // The option fields as sent (both transcoding calls).
   std::map<std::string, std::string> OptionFields() const;

@@ -8,6 +8,7 @@
 #include "apps/ready/lecture/tests/lecture_fixture.h"
 #include "filesystem/block/block.h"
 #include "filesystem/meta/file_meta.h"
+#include "testsupport/fake_cloud.h"
 #include "utils/hash.h"
 #include "utils/json.h"
 
@@ -104,6 +105,24 @@ TEST_F(DownloaderTest, FileNamedTwiceWhileInProgressIsHandedOverOnce) {
   ASSERT_TRUE(WaitFor([&] { return StoredHere(h); }));
   auto served = cloud_.Downloaded();
   EXPECT_EQ(std::count(served.begin(), served.end(), blockHash), 1);
+}
+
+// While no worker takes them (a full download queue), passes that name the same files again
+// leave one waiting entry per file; a pass whose answer lacked the block lists is replaced by a
+// later one that has them. Each file is then handed over once and stored.
+TEST_F(DownloaderTest, RepeatedPassesKeepOneWaitingEntryPerFile) {
+  std::string a = Offer({Unique("waiting a ")});
+  std::string b = Offer({Unique("waiting b ")});
+  Make();
+  // The first answer names both files but gives no metadata or block lists.
+  cloud_.Script("/sync/journaldetail", {200, testsupport::Envelope(10200, "ok", R"({"fileMeta":[],"fileBlock":[]})")});
+  for (int pass = 0; pass < 5; ++pass) ASSERT_TRUE(jd_->FileMetaGrabber().ok()) << pass;
+  EXPECT_EQ(jd_->queue.Size(), 2u);
+  jd_->startDownloadWorkers();
+  ASSERT_TRUE(WaitFor([&] { return StoredHere(a) && StoredHere(b); }));
+  EXPECT_EQ(jd_->Offered(), 2);
+  ASSERT_TRUE(jd_->FileMetaGrabber().ok());
+  EXPECT_TRUE(jd_->queue.Empty());
 }
 
 TEST_F(DownloaderTest, FailedPassLogsOnceAndQueuesNothing) {

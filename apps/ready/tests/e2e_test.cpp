@@ -21,7 +21,6 @@
 namespace ready {
 namespace {
 
-using lecturetest::CloudTest;
 using lecturetest::ListNames;
 using lecturetest::ReadFile;
 using lecturetest::ScratchDir;
@@ -29,34 +28,22 @@ using lecturetest::Unique;
 
 using testsupport::Eventually;
 
-class LectureEndToEndTest : public CloudTest {
+class LectureEndToEndTest : public lecturetest::ProcessingTest {
  protected:
   void SetUp() override {
-    CloudTest::SetUp();
+    ProcessingTest::SetUp();
     if (HasFatalFailure()) return;
-    std::string why;
-    ASSERT_TRUE(bm_.Start(why)) << why;
-    config::CONFIGS.ZorvCloud.TransServer = bm_.Url();
     config::CONFIGS.AccessToken = "e2e-token";
-    config::CONFIGS.Brellmox = config::Brellmox{};
-    config::CONFIGS.Brellmox.Video = true;
-    config::CONFIGS.Brellmox.Screenshots = true;
-    config::CONFIGS.Brellmox.ShotTime = 1;
-    config::CONFIGS.Brellmox.Type = "sd";
-    lecture::SetTransFileDir(work_.path());
     lecture::SetRecordedFileRoots({rec_.path()});
-    storage::InitStorageMgr();
-    up_ = std::make_unique<filesystem::UploadMgr>();
-    up_->SetRetryPeriod(std::chrono::milliseconds(50));
-    up_->Start();
-    filesystem::UPLOADMGR = up_.get();
-    cloud_.Cloud().Script("POST", "/journal/commit", {200, testsupport::Envelope(10200, "ok")});
     lectureId_ = Unique("e2e-");
     // The cloud names the lecture and keeps its JSON (with the id) as its meta text.
+    // Later commits of one test get ids of their own: "<id>-2", "<id>-3" ...
     cloud_.Cloud().Handle("POST", "/lecture/meta/upload", [this](web::Context& c, const testsupport::RecordedRequest& r) {
       auto j = nlohmann::json::parse(r.body);
-      j["lectureId"] = lectureId_;
-      nlohmann::json data = {{"lectureId", lectureId_}, {"meta", j.dump()}};
+      const int n = ++commits_;
+      const std::string id = n == 1 ? lectureId_ : lectureId_ + "-" + std::to_string(n);
+      j["lectureId"] = id;
+      nlohmann::json data = {{"lectureId", id}, {"meta", j.dump()}};
       c.JSON(200, testsupport::Envelope(10200, "ok", data.dump()));
     });
 
@@ -79,12 +66,10 @@ class LectureEndToEndTest : public CloudTest {
     if (uploader_) uploader_->Stop();
     LECTURE_UPLOADER = nullptr;
     if (server_) server_->Stop();
-    if (up_) up_->Stop();
-    filesystem::UPLOADMGR = nullptr;
-    lecture::SetTransFileDir("");
     lecture::SetRecordedFileRoots({});
-    drivers::SQLDB->Exec("delete from biz_lecture_meta where lectureId = ?", lectureId_);
-    CloudTest::TearDown();
+    drivers::SQLDB->Exec("delete from biz_lecture_meta where lectureId = ? or lectureId like ?", lectureId_,
+                         lectureId_ + "-%");
+    ProcessingTest::TearDown();
   }
 
   utils::WebPage Get(const std::string& pathAndQuery) {
@@ -94,13 +79,21 @@ class LectureEndToEndTest : public CloudTest {
     return wp;
   }
 
-  lecturetest::Brellmox bm_;
-  ScratchDir rec_, work_;
-  std::unique_ptr<filesystem::UploadMgr> up_;
   std::unique_ptr<LectureUploader> uploader_;
   web::Router router_;
   std::unique_ptr<web::Server> server_;
+  // Submits `content` to "/ready/go" and waits for the submission to end; its status.
+  std::string SubmitAndWait(const std::string& name, const std::string& content) {
+    EXPECT_EQ(lecturetest::SubmitLecture(base_, content), 200);
+    return lecturetest::FinalStatus(name, std::chrono::seconds(60));
+  }
+  static std::string OnePart(const std::string& name, const std::string& video, const std::string& model) {
+    return R"({"name":")" + name + R"(","content":[{"videoName":")" + video + R"(","modelName":")" + model +
+           R"(","duration":30}]})";
+  }
+
   std::string base_, lectureId_;
+  std::atomic<int> commits_{0};
 };
 
 TEST_F(LectureEndToEndTest, SubmissionIsTranscodedStoredCommittedAndServed) {
@@ -114,20 +107,8 @@ TEST_F(LectureEndToEndTest, SubmissionIsTranscodedStoredCommittedAndServed) {
                         R"("content":[{"videoName":")" + clip0 + R"(","modelName":")" + (rec_ / "part0.model") +
                         R"(","duration":30,"modelOffset":1},{"videoName":")" + clip1 + R"(","modelName":")" +
                         (rec_ / "part1.model") + R"(","duration":45}]})";
-  utils::WebPage go;
-  go.Url = base_ + "/ready/go";
-  go.Method = "POST";
-  go.BodyType = "application/x-www-form-urlencoded";
-  go.Body = std::make_shared<utils::StringReader>("content=" + lecture::FormEncode({{"x", content}}).substr(2));
-  ASSERT_TRUE(go.DoRequest().ok());
-  ASSERT_EQ(go.StatusCode, 200) << go.RespBody;
-
-  auto status = [&] {
-    auto s = drivers::SQLDB->SelectStr("select status from lecture_submit_local where lectureName = ?", name);
-    return s.ok() ? *s : std::string();
-  };
-  ASSERT_TRUE(Eventually([&] { return status() == "SUCCEEDED" || status() == "FAILED"; }, std::chrono::seconds(60)));
-  ASSERT_EQ(status(), "SUCCEEDED");
+  ASSERT_EQ(lecturetest::SubmitLecture(base_, content), 200);
+  ASSERT_EQ(lecturetest::FinalStatus(name, std::chrono::seconds(60)), "SUCCEEDED");
 
   // The lecture row, with the cloud's id and meta text.
   lecture::Lecture l;
@@ -184,6 +165,44 @@ TEST_F(LectureEndToEndTest, SubmissionIsTranscodedStoredCommittedAndServed) {
   auto image = Get("/storage/lecture/getImageByName?name=" + p0.ScreenshotPrefix);
   EXPECT_EQ(image.StatusCode, 200);
   EXPECT_EQ(image.RespHeader.Get("Content-Type"), "image/jpeg");
+}
+
+// The HLS set pushed into a folder (push without hls): the set is there under the part's
+// sub-location, and neither work folder keeps anything. Then, with `local`, the transcoding
+// service reads the video itself: a path that this server would refuse to open still ends
+// SUCCEEDED.
+TEST_F(LectureEndToEndTest, PushToAFolderThenLocal) {
+  ScratchDir hls, svcOnly;
+  // An HLS location: the set goes into one of its sub-folders s1000 to s1999, which the
+  // transcoding service makes only for its own location.
+  for (int n = 1000; n < 2000; ++n) std::filesystem::create_directory(hls / ("s" + std::to_string(n)));
+  config::CONFIGS.Brellmox.Push = true;
+  config::CONFIGS.Brellmox.PushAddress = hls.path();
+  lecturetest::WriteFile(rec_ / "p.model", Unique("pushed model "));
+  std::string clip = lecturetest::MakeClip(rec_ / "p.mp4", 2);
+  std::string name = Unique("Pushed ");
+  ASSERT_EQ(SubmitAndWait(name, OnePart(name, clip, rec_ / "p.model")), "SUCCEEDED");
+  lecture::Lecture l;
+  l.LectureId = lectureId_;
+  ASSERT_TRUE(l.Get().ok());
+  auto committed = lecture::DecodeLecture(l.Meta);
+  ASSERT_TRUE(committed.ok() && committed->Content && committed->Content->size() == 1u);
+  const lecture::LectureContent& p = (*committed->Content)[0];
+  EXPECT_FALSE(p.HLSSubLocation.empty());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(hls.path()) / p.HLSSubLocation / p.HLSName))
+      << p.HLSSubLocation << "/" << p.HLSName << "\n" << bm_.Output();
+  EXPECT_FALSE(ListNames(hls / p.HLSSubLocation).empty());
+  EXPECT_TRUE(ListNames(work_.path()).empty());
+  EXPECT_TRUE(ListNames(bm_.WorkDir()).empty());
+
+  config::CONFIGS.Brellmox.Push = false;
+  config::CONFIGS.Brellmox.Local = true;
+  std::string elsewhere = lecturetest::MakeClip(svcOnly / "only-the-service-reads-this.mp4", 1);
+  std::string local = Unique("Local ");
+  ASSERT_EQ(SubmitAndWait(local, OnePart(local, elsewhere, rec_ / "p.model")), "SUCCEEDED");
+  EXPECT_EQ(commits_.load(), 2);
+  EXPECT_TRUE(ListNames(work_.path()).empty());
+  EXPECT_TRUE(ListNames(bm_.WorkDir()).empty());
 }
 
 }  // namespace

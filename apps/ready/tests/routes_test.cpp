@@ -147,7 +147,8 @@ TEST_F(RoutesTest, GoRefusals) {
                                          {form(R"({"appId":"x"})"), 400},
                                          {form(submission(rec / "missing.mp4")), 400},
                                          {form(submission("/dev/zero")), 400},
-                                         {form(submission(rec.path())), 400}}) {
+                                         {form(submission(rec.path())), 400},
+                                         {form(R"({"name":")" + name + R"(","priority":9223372036854775808})"), 400}}) {
     Reply r = Do("POST", "/ready/go", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_TRUE(r.body.empty()) << c.body;
@@ -159,6 +160,30 @@ TEST_F(RoutesTest, GoRefusals) {
   EXPECT_EQ(Do("POST", "/ready/go", form(submission(rec / "v.mp4"))).status, 200);
   lecture::SetRecordedFileRoots({});
   EXPECT_EQ(drivers::SQLDB->SelectInt("select count(*) from lecture_submit_local where lectureName = ?", name).value(), 1);
+  auto [job, prio] = uploader_->queue.Pop();
+  ASSERT_TRUE(job);
+  submissions_.push_back((*job)->LectureSubmit->ContentId);
+  EXPECT_FALSE(uploader_->queue.Pop().first);
+}
+
+// With the transcoding service's `local` option the video path is the service's: only the
+// model file, which this server reads, must be here.
+TEST_F(RoutesTest, GoInLocalModeChecksOnlyTheModel) {
+  ScratchDir rec;
+  lecturetest::WriteFile(rec / "m.model", "m");
+  lecture::SetRecordedFileRoots({});
+  config::CONFIGS.Brellmox = config::Brellmox{};
+  config::CONFIGS.Brellmox.Local = true;
+  std::string name = Unique("local-");
+  auto form = [&](const std::string& model) {
+    std::string content = R"({"name":")" + name + R"(","content":[{"videoName":"/on/the/service/v.mp4","modelName":")" +
+                          model + R"("}]})";
+    return "content=" + lecture::FormEncode({{"x", content}}).substr(2);
+  };
+  EXPECT_EQ(Do("POST", "/ready/go", form(rec / "missing.model")).status, 400);
+  EXPECT_EQ(Do("POST", "/ready/go", form(rec / "m.model")).status, 200);
+  config::CONFIGS.Brellmox.Local = false;
+  EXPECT_EQ(Do("POST", "/ready/go", form(rec / "m.model")).status, 400);
   auto [job, prio] = uploader_->queue.Pop();
   ASSERT_TRUE(job);
   submissions_.push_back((*job)->LectureSubmit->ContentId);
@@ -225,6 +250,55 @@ TEST_F(RoutesTest, ListGivesHlsBaseUrlOfTheHostWithoutPort) {
   EXPECT_NE(r.body.find("\n    \"code\": 10200"), std::string::npos) << r.body.substr(0, 80);
 }
 
+// A row whose meta text is empty or not a lecture is left out with one Error line naming it;
+// the others are listed.
+TEST_F(RoutesTest, ListLeavesOutRowsWhoseMetaDoesNotDecode) {
+  LogCapture logs;
+  std::string good = InsertLecture(1000);
+  std::vector<std::string> bad;
+  for (const char* meta : {"", "not json", R"({"appId":"x"})", "[1]"}) {
+    lecture::Lecture l;
+    l.LectureId = Unique("badmeta-");
+    l.CreateTime = 1001;
+    l.Meta = meta;
+    ASSERT_TRUE(l.Insert().ok());
+    lectures_.push_back(l.LectureId);
+    bad.push_back(l.LectureId);
+  }
+  Reply r = Do("GET", "/storage/lecture/list?token=route-token");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = nlohmann::json::parse(r.body);
+  std::vector<std::string> ids;
+  for (const auto& l : j["data"]) ids.push_back(l["lectureId"]);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), good), ids.end());
+  for (const auto& id : bad) {
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+    EXPECT_EQ(logs.Count("error|lecture " + id + " left out of the library"), 1) << id;
+  }
+}
+
+TEST_F(RoutesTest, ListHostHeaders) {
+  InsertLecture(1002);
+  struct Case {
+    std::string host;
+    int status;
+    std::string base;
+  };
+  for (const Case& c : std::vector<Case>{{"[::1]:8823", 200, "http://[::1]/hls"},
+                                         {"example.org:abc", 500, ""},
+                                         {"user@host:1", 500, ""}}) {
+    Reply r = Do("GET", "/storage/lecture/list?token=route-token", "", c.host);
+    ASSERT_EQ(r.status, c.status) << c.host;
+    if (c.status != 200) {
+      EXPECT_TRUE(r.body.empty());
+      continue;
+    }
+    auto j = nlohmann::json::parse(r.body);
+    ASSERT_FALSE(j["data"].empty());
+    for (const auto& l : j["data"]) EXPECT_EQ(l["hlsBaseUrl"], c.base) << c.host;
+  }
+}
+
 TEST_F(RoutesTest, DeletedRoute) {
   std::string id = InsertLecture(1);
   EXPECT_EQ(Do("GET", "/storage/lecture/deleted?token=route-token&lectureId=%20").status, 400);
@@ -279,6 +353,64 @@ TEST_F(RoutesTest, Downloads) {
   EXPECT_EQ(Do("GET", "/storage/lecture/modelDownload?token=route-token&modelName=" + orphan).status, 500);
 }
 
+// A stored file of two blocks (4 MiB and a tail), under `name` in the lecture folder; its hash.
+std::string StoreLectureFile(const std::string& content, const std::string& name) {
+  utils::StringReader r(content);
+  auto hash = storage::STORAGEMGR->Put(storage::StorageFile(r, "01"));
+  EXPECT_TRUE(hash.ok()) << hash.message();
+  meta::BizFileJournal j;
+  j.New(name, hash.ok() ? *hash : "", "01", "/root/lecture");
+  EXPECT_TRUE(storage::STORAGEMGR->Create(j).ok());
+  return hash.ok() ? *hash : "";
+}
+
+std::vector<std::string> BlockHashes(const std::string& fileHash) {
+  block::FileBlocks fbs;
+  fbs.FileHash = fileHash;
+  auto hashes = fbs.GetByFileHash();
+  EXPECT_TRUE(hashes.ok());
+  return hashes.ok() ? *hashes : std::vector<std::string>{};
+}
+
+// Names in "Content-Disposition" lose every control byte; a large file streams whole; a block
+// without its row answers a bare 500 before any byte; a block damaged in the object store cuts
+// the reply instead of ending it as if whole.
+TEST_F(RoutesTest, DownloadsStreamBlocksAndKeepHeadersSafe) {
+  const std::string tag = Unique("big");
+  // Both blocks carry the tag: block rows are shared by every test, object stores are not.
+  std::string content = tag + std::string(4 * 1024 * 1024 + 5000 - tag.size(), 'b');
+  content.replace(4 * 1024 * 1024, tag.size(), tag);
+  std::string name = tag + "\t\x7f\x01 x.mp4";
+  std::string hash = StoreLectureFile(content, name);
+  ASSERT_EQ(BlockHashes(hash).size(), 2u);
+  Reply got = Do("GET", "/storage/lecture/videoDownload?token=route-token&videoName=" + lecture::FormEncode({{"x", name}}).substr(2));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == content) << got.body.size();
+  EXPECT_EQ(got.headers.Get("Content-Disposition"), "attachment; filename=" + tag + " x.mp4");
+  EXPECT_EQ(got.headers.Get("Content-Length"), std::to_string(content.size()));
+
+  // The second block's blob replaced by other bytes of the same size.
+  std::string damagedName = Unique("damaged") + ".mp4";
+  std::string dTag = Unique("dmg");
+  std::string damaged = dTag + std::string(4 * 1024 * 1024 + 300, 'd');
+  damaged.replace(4 * 1024 * 1024, dTag.size(), dTag);
+  std::string dHash = StoreLectureFile(damaged, damagedName);
+  auto dBlocks = BlockHashes(dHash);
+  ASSERT_EQ(dBlocks.size(), 2u);
+  std::string other = ambry_.Seed(std::string(damaged.size() - 4 * 1024 * 1024, 'z'));
+  ASSERT_TRUE(drivers::SQLDB->Exec("update oss_block_meta set ossId = ? where blockHash = ?", other, dBlocks[1]).ok());
+  utils::WebPage wp;
+  wp.Url = base_ + "/storage/lecture/modelDownload?token=route-token&modelName=" + damagedName;
+  utils::Status st = wp.DoRequest();
+  EXPECT_TRUE(!st.ok() || wp.RespBody.size() < damaged.size()) << wp.RespBody.size();
+
+  // The first block's row gone: a bare 500, nothing of the file sent.
+  ASSERT_TRUE(drivers::SQLDB->Exec("delete from oss_block_meta where blockHash = ?", dBlocks[0]).ok());
+  Reply missing = Do("GET", "/storage/lecture/modelDownload?token=route-token&modelName=" + damagedName);
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_TRUE(missing.body.empty());
+}
+
 TEST_F(RoutesTest, GroupsRegisterTheirRoutesInOrder) {
   std::vector<std::string> got;
   for (const auto& r : router_.Routes()) got.push_back(r.method + " " + r.pattern);
@@ -298,14 +430,26 @@ TEST_F(RoutesTest, GroupsRegisterTheirRoutesInOrder) {
 }
 
 TEST(HostNameTest, HostHeaders) {
-  std::string h;
-  ASSERT_TRUE(HostName("example.com:8823", h));
-  EXPECT_EQ(h, "example.com");
-  ASSERT_TRUE(HostName("10.0.0.5", h));
-  EXPECT_EQ(h, "10.0.0.5");
-  ASSERT_TRUE(HostName("[::1]:80", h));
-  EXPECT_EQ(h, "::1");
-  EXPECT_FALSE(HostName("bad host", h));
+  struct Case {
+    std::string header;
+    bool ok;
+    std::string host;
+  };
+  for (const Case& c : std::vector<Case>{{"example.com:8823", true, "example.com"},
+                                         {"10.0.0.5", true, "10.0.0.5"},
+                                         {"[::1]:8823", true, "[::1]"},
+                                         {"[::1]", true, "[::1]"},
+                                         {"example.org:", true, "example.org"},
+                                         {"example.org:abc", false, ""},
+                                         {"example.org:8a", false, ""},
+                                         {"a/b", false, ""},
+                                         {"user@host:1", false, ""},
+                                         {"host?x=1", false, ""},
+                                         {"bad host", false, ""}}) {
+    std::string h;
+    EXPECT_EQ(HostName(c.header, h), c.ok) << c.header;
+    if (c.ok) EXPECT_EQ(h, c.host) << c.header;
+  }
 }
 
 }  // namespace

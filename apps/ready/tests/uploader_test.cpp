@@ -114,30 +114,60 @@ TEST_F(UploaderTest, IrrecoverableIsFinalAndNotReloaded) {
     EXPECT_NE((*item.first)->LectureSubmit->ContentId, id);
 }
 
+// One running main worker: while it is busy with a first job, jobs of priorities 3, 1 and -5
+// arrive; it takes them lowest first.
 TEST_F(UploaderTest, LowerPriorityIsTakenFirst) {
   std::mutex mu;
   std::vector<int64_t> order;
+  std::atomic<bool> busy{false}, release{false};
   UploaderSettings s;
   s.pause = kPause;
+  s.mainWorkers = 1;
+  s.retryWorkers = 0;
   s.attempt = [&](LectureMeta& m) {
+    if (m.LectureSubmit->Priority == 100) {
+      busy.store(true);
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return utils::OkStatus();
+    }
     std::lock_guard<std::mutex> l(mu);
     order.push_back(m.LectureSubmit->Priority);
     return utils::OkStatus();
   };
   LectureUploader u(s);
-  u.Push(Job(3));
-  u.Push(Job(1));
-  u.Push(Job(-5));
-  // One worker pair would race the order; a single main worker shows it.
-  std::thread t([&] {
-    for (int i = 0; i < 3; ++i) {
-      auto [job, prio] = u.queue.Pop();
-      ASSERT_TRUE(job);
-      s.attempt(**job);
-    }
-  });
-  t.join();
+  u.startUploadWorkers();
+  u.Push(Job(100));
+  ASSERT_TRUE(WaitFor([&] { return busy.load(); }));
+  auto a = Job(3), b = Job(1), c = Job(-5);
+  u.Push(a);
+  u.Push(b);
+  u.Push(c);
+  release.store(true);
+  ASSERT_TRUE(WaitFor([&] { return u.Attempts() == 4; }));
+  u.Stop();
   EXPECT_EQ(order, (std::vector<int64_t>{-5, 1, 3}));
+  for (const auto& j : {a, b, c}) EXPECT_EQ(Row(j->LectureSubmit->ContentId).Status, "SUCCEEDED");
+}
+
+// An error with the irrecoverable words made elsewhere is an ordinary one (retried); counters
+// at INT64_MAX stay there instead of wrapping round to the front of the queue.
+TEST_F(UploaderTest, LookalikeErrorIsRetriedAndCountersSaturate) {
+  UploaderSettings s;
+  s.pause = kPause;
+  s.attempt = [&](LectureMeta&) { return utils::Status::Error(std::string(cons::kIrrecoverableText)); };
+  LectureUploader u(s);
+  auto job = Job(INT64_MAX);
+  job->LectureSubmit->ErrorCount = INT64_MAX - 1;
+  ASSERT_TRUE(job->LectureSubmit->Update().ok());
+  const std::string id = job->LectureSubmit->ContentId;
+  u.startUploadWorkers();
+  u.Push(job);
+  ASSERT_TRUE(WaitFor([&] { return u.Attempts() >= 2; }));
+  u.Stop();
+  lecture::LectureSubmitLocal r = Row(id);
+  EXPECT_EQ(r.Status, "ERROR");
+  EXPECT_EQ(r.Priority, INT64_MAX);
+  EXPECT_EQ(r.ErrorCount, INT64_MAX);
 }
 
 TEST_F(UploaderTest, ReloadPutsAddedAndErrorRowsOnTheMainQueueWithParts) {

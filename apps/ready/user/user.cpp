@@ -16,6 +16,8 @@
 #include "utils/chan.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/strings.h"
+#include "utils/token.h"
 #include "utils/uuid.h"
 #include "utils/webpage.h"
 #include "web/context.h"
@@ -52,8 +54,7 @@ utils::Status Read(const nlohmann::json& obj, std::string_view key, T& out) {
   if (v == nullptr || v->is_null()) return utils::OkStatus();
   try {
     if constexpr (std::is_same_v<T, int64_t>) {
-      if (!v->is_number_integer()) return utils::Status::Errorf("json: field {} is not an integer", key);
-      out = v->get<int64_t>();
+      if (!utils::JsonInt64(*v, out)) return utils::Status::Errorf("json: field {} is not a 64-bit integer", key);
     } else if constexpr (std::is_same_v<T, bool>) {
       if (!v->is_boolean()) return utils::Status::Errorf("json: field {} is not a boolean", key);
       out = v->get<bool>();
@@ -106,16 +107,13 @@ utils::Result<std::pair<int64_t, SyncData>> ParseSyncResp(const std::string& bod
     if (const nlohmann::json* del = Field(*data, "delete"); del != nullptr && !del->is_null()) {
       if (!del->is_array()) return utils::Status::Error("json: delete is not a list");
       for (const auto& e : *del) {
-        if (!e.is_number_integer()) return utils::Status::Error("json: a deleted id is not an integer");
-        d.Delete.push_back(e.get<int64_t>());
+        int64_t id = 0;
+        if (!utils::JsonInt64(e, id)) return utils::Status::Error("json: a deleted id is not a 64-bit integer");
+        d.Delete.push_back(id);
       }
     }
   }
   return std::make_pair(code, std::move(d));
-}
-
-bool Blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
@@ -172,7 +170,8 @@ utils::Result<bool> User::Login() {
   if (utils::Status s = (*db)->SelectOne(*this, "select * from auth_user where email = ? ", Email); !s.ok())
     return s;
   const bool match = CheckPassword(Password, typed);
-  if (!match) {
+  // A user the cloud disabled is refused like a wrong password, and gets no token.
+  if (!match || !Enabled) {
     Password.clear();
     return false;
   }
@@ -273,13 +272,13 @@ uint64_t SyncPasses() { return g_passes.load(); }
 void UserLoginService(web::Context& c) {
   (void)c.ParseForm();  // its failures are not examined: the values are simply absent
   const std::string email = c.FormValue("email");
-  if (Blank(email)) {
+  if (utils::Blank(email)) {
     utils::LogError("param: 'email' can not be empty.");
     c.Status(400);
     return;
   }
   const std::string password = c.FormValue("password");
-  if (Blank(password)) {
+  if (utils::Blank(password)) {
     utils::LogError("param: 'password' can not be empty.");
     c.Status(400);
     return;

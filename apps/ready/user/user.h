@@ -67,7 +67,8 @@ struct User {
   utils::Result<std::vector<int64_t>> GetIds();
   // Called on a record holding Email and the typed Password. True: the record holds the user
   // (without password, e-mail, creation time, description and enabled flag) and its Token.
-  // False without error: the password does not match the stored hash.
+  // False without error: the password does not match the stored hash, or the user is not
+  // enabled (no token is made then).
   utils::Result<bool> Login();
   // One user sync with the cloud's authentication server.
   utils::Status Sync();

@@ -26,12 +26,16 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "apps/ready/lecture/trans_client.h"
+#include "apps/storage/storage.h"
 #include "config/config.h"
 #include "drivers/oss/ambry.h"
 #include "drivers/oss/oss.h"
 #include "drivers/sqldb.h"
 #include "drivers/testenv.h"
+#include "filesystem/upload_mgr.h"
 #include "testsupport/fake_ambry.h"
+#include "testsupport/fake_cloud.h"
 #include "testsupport/fake_meta_server.h"
 #include "testsupport/testutil.h"
 #include "utils/log.h"
@@ -85,15 +89,46 @@ inline int HttpStatus(const std::string& method, const std::string& url) {
   return wp.StatusCode;
 }
 
+// Hands `content` (a submission's JSON) to "/ready/go" at `base`; the reply's status.
+inline int SubmitLecture(const std::string& base, const std::string& content) {
+  utils::WebPage go;
+  go.Url = base + "/ready/go";
+  go.Method = "POST";
+  go.BodyType = "application/x-www-form-urlencoded";
+  go.Body = std::make_shared<utils::StringReader>("content=" + lecture::FormEncode({{"x", content}}).substr(2));
+  if (!go.DoRequest().ok()) return 0;
+  return go.StatusCode;
+}
+
+// The status of the submission named `name` once it ended ("SUCCEEDED" or "FAILED"), or the
+// last one seen when `d` ran out.
+inline std::string FinalStatus(const std::string& name, std::chrono::seconds d) {
+  auto status = [&] {
+    auto s = drivers::SQLDB->SelectStr("select status from lecture_submit_local where lectureName = ?", name);
+    return s.ok() ? *s : std::string();
+  };
+  testsupport::Eventually([&] { return status() == "SUCCEEDED" || status() == "FAILED"; }, d);
+  return status();
+}
+
 // The transcoding service as a child process with its own work and HLS folders.
 class Brellmox {
  public:
   ~Brellmox() { Stop(); }
   // Starts the program; false (with the reason in `why`) when it does not answer "/ping".
+  // The service listens on every address of its port, which a loopback port that is free on
+  // 127.0.0.1 alone may not be (other connections on 127.0.0.x): then another port is tried.
   bool Start(std::string& why) {
-    fs::create_directory(dir_ / "w");
-    fs::create_directory(dir_ / "h");
-    port_ = testsupport::FreeLoopbackPort();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (StartOnce(why)) return true;
+      if (why.find("Address already in use") == std::string::npos) return false;
+    }
+    return false;
+  }
+  bool StartOnce(std::string& why) {
+    fs::create_directories(dir_ / "w");
+    fs::create_directories(dir_ / "h");
+    port_ = testsupport::FreeWildcardPort();
     WriteFile(dir_ / "b.toml",
               "[server]\nport = " + std::to_string(port_) + "\ndebug = false\nwork_dir = \"" + (dir_ / "w") +
                   "\"\n[ffmpeg.conversions.sd]\nscale = \"160:-2\"\nvideo_kilobit_rate = 200\naudio_kilobit_rate = 64\n"
@@ -118,7 +153,7 @@ class Brellmox {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    why = "brellmox did not start: " + ReadFile(err);
+    why = "brellmox did not start: " + ReadFile(out) + ReadFile(err);
     return false;
   }
   void Stop() {
@@ -131,6 +166,8 @@ class Brellmox {
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string WorkDir() const { return dir_ / "w"; }
+  // What the program wrote so far (its log), for failure messages.
+  std::string Output() const { return ReadFile(dir_ / "stdout") + ReadFile(dir_ / "stderr"); }
 
  private:
   ScratchDir dir_;
@@ -205,6 +242,42 @@ class CloudTest : public DbTest {
   testsupport::FakeAmbry ambry_;
   std::unique_ptr<oss::Ambry> store_;
   testsupport::FakeMetaServer cloud_;
+};
+
+// CloudTest with what a real upload attempt needs: the real transcoding service (video and
+// screenshots of type "sd"), a recording folder and the working folder of fetched results,
+// the storage manager, a running upload manager, and a cloud that accepts journal commits.
+class ProcessingTest : public CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string why;
+    ASSERT_TRUE(bm_.Start(why)) << why;
+    config::CONFIGS.ZorvCloud.TransServer = bm_.Url();
+    config::CONFIGS.Brellmox = config::Brellmox{};
+    config::CONFIGS.Brellmox.Video = true;
+    config::CONFIGS.Brellmox.Screenshots = true;
+    config::CONFIGS.Brellmox.ShotTime = 1;
+    config::CONFIGS.Brellmox.Type = "sd";
+    lecture::SetTransFileDir(work_.path());
+    storage::InitStorageMgr();
+    up_ = std::make_unique<filesystem::UploadMgr>();
+    up_->SetRetryPeriod(std::chrono::milliseconds(50));
+    up_->Start();
+    filesystem::UPLOADMGR = up_.get();
+    cloud_.Cloud().Script("POST", "/journal/commit", {200, testsupport::Envelope(10200, "ok")});
+  }
+  void TearDown() override {
+    if (up_) up_->Stop();
+    filesystem::UPLOADMGR = nullptr;
+    lecture::SetTransFileDir("");
+    CloudTest::TearDown();
+  }
+
+  Brellmox bm_;
+  ScratchDir rec_, work_;
+  std::unique_ptr<filesystem::UploadMgr> up_;
 };
 
 }  // namespace lecturetest

@@ -104,6 +104,75 @@ TEST_F(LectureCloudTest, CommitStoresTheCloudsIdAndMeta) {
   EXPECT_EQ(got.Meta, R"({"lectureId":")" + id + R"(","name":"n"})");
 }
 
+// An answer that names the lecture but carries no "meta" stores the submitted lecture under its
+// new id, which the library then lists.
+TEST_F(LectureCloudTest, CommitWithoutMetaStoresTheLectureUnderItsId) {
+  std::string id = Unique("nometa-");
+  ScriptCommit(200, testsupport::Envelope(10200, "ok", R"({"lectureId":")" + id + R"("})"));
+  Lecture l = Sample();
+  ASSERT_TRUE(l.Commit().ok());
+  Lecture got;
+  got.LectureId = id;
+  ASSERT_TRUE(got.Get().ok());
+  EXPECT_EQ(got.Meta, R"({"lectureId":")" + id + R"(","name":")" + l.Name +
+                          R"(","lecturerId":"","appId":0,"description":"","totalDuration":75,"createTime":1700000000,)"
+                          R"("clientName":"","dyxName":"","version":1700000000,"content":[]})");
+  Lectures all;
+  ASSERT_TRUE(all.Get().ok());
+  bool listed = false;
+  for (const auto& x : all.List) listed = listed || (x.LectureId == id && x.Name == l.Name);
+  EXPECT_TRUE(listed);
+  ASSERT_TRUE(drivers::SQLDB->Delete(got).ok());
+}
+
+// The body of "/lecture/meta/upload" for a two-part lecture, byte for byte: field order,
+// sizes left out at the top when 0 but kept in the parts, "<", ">" and "&" as themselves,
+// the model's path on this machine never sent.
+TEST_F(LectureCloudTest, CommitBodyOfATwoPartLectureIsExact) {
+  LectureSubmitLocal s;
+  s.LectureName = "Optik \"II\" <é> & more";
+  s.LecturerId = "t1";
+  s.AppId = 4;
+  s.Description = "line1\nline2";
+  s.ClientName = "c";
+  s.DyxName = "d";
+  Lecture l = NewLecture(s, {Part("/rec/a.mp4", "/rec/a.model", 30), Part("/rec/b.mp4", "/rec/b.model", 45)},
+                         1700000000);
+  l.TotalDuration = 75;
+  for (int i = 0; i < 2; ++i) {
+    LectureContent& c = (*l.Content)[i];
+    const std::string p = "p" + std::to_string(i);
+    c.RecordTime = 1700000010 + i;
+    c.ScreenshotPrefix = p;
+    c.VideoName = p + ".mp4";
+    c.HLSName = p + ".m3u8";
+    c.HLSSubLocation = "s1234";
+    c.VideoResolution = "sd";
+    c.ScreenshotName = p + "_screenshots.tar";
+    c.VideoSize = 1000 + i;
+    c.ModelName = p + ".model";
+    c.ModelOffset = i;
+    c.ModelSize = 50 + i;
+    c.ModelFullName = "/rec/secret-path.model";
+  }
+  ScriptCommit(200, testsupport::Envelope(10600, "failed"));
+  EXPECT_FALSE(l.Commit().ok());
+  auto reqs = cloud_.Cloud().Requests("/lecture/meta/upload");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body,
+            "{\"lectureId\":\"\",\"name\":\"Optik \\\"II\\\" <\xc3\xa9> & more\",\"lecturerId\":\"t1\",\"appId\":4,"
+            "\"description\":\"line1\\nline2\",\"totalDuration\":75,\"createTime\":1700000000,\"clientName\":\"c\","
+            "\"dyxName\":\"d\",\"version\":1700000000,\"content\":["
+            "{\"recordTime\":1700000010,\"screenshotPrefix\":\"p0\",\"videoName\":\"p0.mp4\",\"videoStream\":\"\","
+            "\"hlsName\":\"p0.m3u8\",\"hlsSubLocation\":\"s1234\",\"videoResolution\":\"sd\","
+            "\"screenshotName\":\"p0_screenshots.tar\",\"duration\":30,\"videoSize\":1000,\"modelName\":\"p0.model\","
+            "\"modelOffset\":0,\"modelSize\":50},"
+            "{\"recordTime\":1700000011,\"screenshotPrefix\":\"p1\",\"videoName\":\"p1.mp4\",\"videoStream\":\"\","
+            "\"hlsName\":\"p1.m3u8\",\"hlsSubLocation\":\"s1234\",\"videoResolution\":\"sd\","
+            "\"screenshotName\":\"p1_screenshots.tar\",\"duration\":45,\"videoSize\":1001,\"modelName\":\"p1.model\","
+            "\"modelOffset\":1,\"modelSize\":51}]}");
+}
+
 TEST_F(LectureCloudTest, CommitStatuses) {
   struct Case {
     int status;

@@ -56,9 +56,17 @@ TEST(DecodeLectureSubmitTest, KeysAndFieldNamesWithoutCase) {
 
 TEST(DecodeLectureSubmitTest, BadInputIsRefused) {
   for (const char* text : {"", "{", "[]", "\"x\"", R"({"appId":"seven"})", R"({"content":{}})",
-                           R"({"content":[1]})", R"({"content":[{"duration":"long"}]})", R"({"name":5})"}) {
+                           R"({"content":[1]})", R"({"content":[{"duration":"long"}]})", R"({"name":5})",
+                           // numbers beyond a 64-bit integer: never wrapped round to a negative one
+                           R"({"priority":9223372036854775808})", R"({"errorCount":18446744073709551615})",
+                           R"({"appId":9223372036854775808})", R"({"content":[{"duration":9223372036854775808}]})",
+                           R"({"priority":1e19})"}) {
     EXPECT_FALSE(DecodeLectureSubmit(text).ok()) << text;
   }
+  auto edge = DecodeLectureSubmit(R"({"priority":9223372036854775807,"errorCount":-9223372036854775808})");
+  ASSERT_TRUE(edge.ok()) << edge.message();
+  EXPECT_EQ(edge->Priority, INT64_MAX);
+  EXPECT_EQ(edge->ErrorCount, INT64_MIN);
   // A null part becomes an empty part instead of a hole that Init would trip over.
   auto s = DecodeLectureSubmit(R"({"content":[null]})");
   ASSERT_TRUE(s.ok());

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "apps/ready/lecture/tests/lecture_fixture.h"
 #include "cons/cons.h"
 #include "testsupport/fake_cloud.h"
@@ -175,10 +178,32 @@ TEST_F(TransClientFakeTest, GetTransFileQueryReplaceAndRefusals) {
   }
   EXPECT_EQ(svc_.Requests("/get_trans_file").size(), 0u);
 
-  svc_.Script("POST", "/get_trans_file", {400, "invalid file name"});
+  // A part without that result has no name: refused before any request, even where a peer
+  // would answer 200.
+  svc_.Script("POST", "/get_trans_file", {200, "some file"});
   auto r = tc.GetTransFile("");
   EXPECT_TRUE(cons::IsIrrecoverable(r.status()));
-  EXPECT_EQ(svc_.Requests("/get_trans_file").size(), 1u);
+  EXPECT_EQ(svc_.Requests("/get_trans_file").size(), 0u);
+}
+
+// A fetch whose file cannot be written whole leaves nothing in the folder.
+TEST_F(TransClientFakeTest, FailedWriteLeavesNoPartialFile) {
+  svc_.Script("POST", "/get_trans_file", {200, std::string(64 * 1024, 'v')});
+  ScratchDir small;
+  // While it fetches, the process may write files of at most 4 KiB: the write fails part way.
+  TransClient tc;
+  tc.Dir = small.path();
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  auto f = tc.GetTransFile("big.mp4");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_FALSE(f.ok());
+  EXPECT_FALSE(cons::IsIrrecoverable(f.status()));
+  EXPECT_TRUE(ListNames(small.path()).empty());
 }
 
 TEST(TransClientBrellmoxTest, TranscodeThenFetchAndDelete) {

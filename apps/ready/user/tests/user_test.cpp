@@ -130,6 +130,9 @@ TEST_F(UserTest, FailuresAnswerBareStatuses) {
   // A hash written by other bcrypt implementations ("$2a$") works alike.
   legacy.Password = "$2a$" + Bcrypt("legacy").substr(4);
   ASSERT_TRUE(drivers::SQLDB->Update(legacy).ok());
+  User disabled = AddUser("enabled no more");
+  disabled.Enabled = false;
+  ASSERT_TRUE(drivers::SQLDB->Update(disabled).ok());
   User broken = AddUser("x");
   broken.Password = "not-a-bcrypt-hash";
   ASSERT_TRUE(drivers::SQLDB->Update(broken).ok());
@@ -145,12 +148,16 @@ TEST_F(UserTest, FailuresAnswerBareStatuses) {
       {"blank password", u.Email, " \t", 400},
       {"unusable stored hash", broken.Email, "x", 401},
       {"$2a$ hash", legacy.Email, "legacy", 200},
+      {"disabled user, right password", disabled.Email, "enabled no more", 401},
   };
   for (const auto& c : cases) {
     auto r = PostForm(url_, {{"email", c.email}, {"password", c.password}});
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
     if (c.status != 200) EXPECT_EQ(r.body, "") << c.name;
   }
+  auto token = drivers::REDIS->Get(TokenKey(disabled.Id));
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(*token, "");  // no token was made for the disabled user
 }
 
 class SyncTest : public UserTest {
@@ -176,6 +183,7 @@ TEST_F(SyncTest, AppliesInsertsAndDeletesAndSendsLocalIds) {
   fresh.Name = "fresh";
   fresh.Email = "fresh" + std::to_string(fresh.Id) + "@example.test";
   fresh.Password = Bcrypt("newpw");
+  fresh.Enabled = true;
   created_.push_back(fresh.Id);
   cloud_.Script("POST", "/sync/user",
                 {200, testsupport::Envelope(10200, "ok",
