@@ -102,17 +102,24 @@ Site& TheSite() {
   return *site;
 }
 
-// A connection to the server from a loopback address of its own: the closed connections the
-// server keeps for a while (TIME_WAIT) are spread over many addresses, so that hundreds of
-// thousands of inputs never run out of ports.
+// A connection to the server from a loopback address and port of its own. The client ends each
+// connection first, so its side waits a while (TIME_WAIT) before the pair can be used again:
+// hundreds of thousands of inputs would use up the ephemeral ports, and a port waiting on a
+// loopback address cannot be bound by anyone else. So the client takes its ports from
+// 20000-20999, outside the range the system hands out (32768 and up), over 250 addresses: a
+// pair comes round again only after 250,000 connections.
 int Connect(uint16_t port) {
   static unsigned next = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const unsigned n = next++;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     FUZZ_CHECK(fd >= 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (next++ % 250));
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + n % 250);
+    from.sin_port = htons(static_cast<uint16_t>(20000 + (n / 250) % 1000));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -120,9 +127,7 @@ int Connect(uint16_t port) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
       return fd;
-    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
     ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   FUZZ_CHECK(!"the server takes no connection");
   return -1;
