@@ -4,6 +4,7 @@
 // always removed once the request is done.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -56,6 +57,12 @@ struct Site {
     fuzzutil::WriteFile(pub / "sub" / "a.txt", "a text");
     fuzzutil::WriteFile(root / "secret.txt", kSecret);
     fuzzutil::WriteFile(root / "public-secret" / "index.html", kSecret);
+    // Any opening of the files beside the static folder is seen, whatever the reply looks
+    // like (compressed, in chunks).
+    watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    FUZZ_CHECK(watch >= 0);
+    FUZZ_CHECK(::inotify_add_watch(watch, (root / "secret.txt").c_str(), IN_OPEN) >= 0);
+    FUZZ_CHECK(::inotify_add_watch(watch, (root / "public-secret").c_str(), IN_OPEN) >= 0);
     // Multipart bodies spool their files under the temporary folder.
     ::setenv("TMPDIR", tmp.c_str(), 1);
 
@@ -95,6 +102,15 @@ struct Site {
     baseThreads = Threads();
   }
   size_t baseThreads = 0;
+  int watch = -1;
+
+  // Whether anything opened a file outside the static folder since the last call.
+  bool OutsideOpened() {
+    alignas(inotify_event) char buf[4096];
+    bool opened = false;
+    while (::read(watch, buf, sizeof buf) > 0) opened = true;
+    return opened;
+  }
 };
 
 Site& TheSite() {
@@ -162,7 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Site& site = TheSite();
   const std::string reply =
       Exchange(site.server.Port(), std::string_view(reinterpret_cast<const char*>(data), size));
-  FUZZ_CHECK(reply.find(kSecret) == std::string::npos);
+  // Nothing outside the static folder is served (the echoing routes may send back the text of
+  // the request itself).
+  FUZZ_CHECK(!site.OutsideOpened());
+  if (std::string_view(reinterpret_cast<const char*>(data), size).find(kSecret) == std::string_view::npos)
+    FUZZ_CHECK(reply.find(kSecret) == std::string::npos);
 
   // Every connection ends once its client has gone ...
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
