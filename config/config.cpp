@@ -18,7 +18,7 @@
 
 namespace config {
 
-constinit ServiceConfigs CONFIGS;
+ZORV_CONFIGS_CONSTINIT ServiceConfigs CONFIGS;
 
 namespace {
 

@@ -46,7 +46,6 @@ nlohmann::json ParseJson(std::string_view text, bool allowExceptions) {
 
 nlohmann::json ParseJsonSigned(std::string_view text) {
   if (JsonHasNul(text)) throw NulError(text);
-  if (!JsonMayHoldNegativeZero(text)) return nlohmann::json::parse(text.begin(), text.end());
   nlohmann::json out;
   const char* reached = text.data();
   SignedDomParser dom(out, text, &reached);
@@ -54,14 +53,6 @@ nlohmann::json ParseJsonSigned(std::string_view text) {
                             JsonTextIter(text.data() + text.size(), &reached), &dom,
                             nlohmann::json::input_format_t::json, true);
   return out;
-}
-
-bool JsonMayHoldNegativeZero(std::string_view text) {
-  for (size_t i = text.find("-0"); i != std::string_view::npos; i = text.find("-0", i + 2)) {
-    const char next = i + 2 < text.size() ? text[i + 2] : ' ';
-    if (next != '.' && next != 'e' && next != 'E') return true;
-  }
-  return false;
 }
 
 bool JsonZeroWasNegative(std::string_view text, const char* reached) {

@@ -53,10 +53,6 @@ class JsonTextIter {
   const char** reached_ = nullptr;
 };
 
-// Whether the text may hold the number "-0" (a quick look; strings are not told apart), so
-// that the common text is read without a JsonTextIter.
-bool JsonMayHoldNegativeZero(std::string_view text);
-
 // Called from a handler's integer event for the value 0, with `reached` the end of what a
 // JsonTextIter has read of `text`: whether that 0 was written "-0".
 bool JsonZeroWasNegative(std::string_view text, const char* reached);

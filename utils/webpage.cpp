@@ -1093,7 +1093,8 @@ utils::Status WebPage::PostMultiform(const std::map<std::string, std::string>& f
   std::vector<Part> opened;
   for (const auto& [field, path] : files) {
     if (Trim(field, " ").empty()) return utils::Status::Errorf("bad field name: {}", field);
-    Result<std::unique_ptr<Reader>> f = open ? open(path) : [&]() -> Result<std::unique_ptr<Reader>> {
+    // A structured binding is not captured by a lambda in clang 14: the lambda takes a copy.
+    Result<std::unique_ptr<Reader>> f = open ? open(path) : [&path = path]() -> Result<std::unique_ptr<Reader>> {
       auto plain = utils::File::Open(path);
       if (!plain.ok()) return plain.status();
       return std::unique_ptr<Reader>(std::move(*plain));

@@ -89,10 +89,10 @@ TEST_F(RedisTest, PasswordAndDatabaseSelection) {
   std::vector<std::thread> ts;
   std::atomic<int> good{0};
   for (int k = 0; k < 8; ++k)
-    ts.emplace_back([&, k] {
+    ts.emplace_back([&, k, pool = r.get()] {  // a structured binding is no capture in clang 14
       for (int i = 0; i < 50; ++i) {
         std::string kk = prefix_ + std::to_string(k) + ":" + std::to_string(i);
-        if (r->Save(kk, kk, 60).ok() && r->Get(kk).value() == kk) good++;
+        if (pool->Save(kk, kk, 60).ok() && pool->Get(kk).value() == kk) good++;
       }
     });
   for (auto& t : ts) t.join();

@@ -116,9 +116,8 @@ locale_t CLocale() {
 
 class Decoder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit Decoder(SyncProto& out) : out_(out) {}
-  // Reading through a JsonTextIter: `reached` tells how far the text has been read, so that a
-  // float written "-0" keeps its sign.
+  // `reached` tells how far a JsonTextIter has read `text`, so that a float written "-0"
+  // keeps its sign.
   Decoder(SyncProto& out, std::string_view text, const char** reached)
       : out_(out), text_(text), reached_(reached) {}
 
@@ -339,7 +338,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.empty()) return Top(false);
     Frame& f = stack_.back();
     if (f.kind == Kind::kFloatList) {
-      if (isSigned && sv == 0 && reached_ && utils::JsonZeroWasNegative(text_, *reached_)) {
+      if (isSigned && sv == 0 && utils::JsonZeroWasNegative(text_, *reached_)) {
         StoreFloat(f, -0.0f);
         return true;
       }
@@ -430,7 +429,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
 
   SyncProto& out_;
   std::string_view text_;
-  const char** reached_ = nullptr;
+  const char** reached_;
   std::vector<Frame> stack_;
   std::string folded_;
   std::string error_;
@@ -443,23 +442,15 @@ utils::Result<SyncProto> DecodeSyncProto(std::string_view text) {
   // The event parser would stop at a NUL byte as at the end of the text.
   if (utils::JsonHasNul(text)) return utils::Status::Error("json: invalid character NUL in message");
   SyncProto out;
-  bool ok;
-  std::string error;
-  if (utils::JsonMayHoldNegativeZero(text)) {
-    const char* reached = text.data();
-    Decoder d(out, text, &reached);
-    ok = nlohmann::json::sax_parse(utils::JsonTextIter(text.data(), &reached),
-                                   utils::JsonTextIter(text.data() + text.size(), &reached), &d,
-                                   nlohmann::json::input_format_t::json, true);
-    error = d.Error();
-  } else {
-    Decoder d(out);
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &d,
-                                   nlohmann::json::input_format_t::json, true);
-    error = d.Error();
-  }
+  // Read through the iterator that tells how far it got, so that "-0" can be told from "0"
+  // (measured: no slower than plain pointers).
+  const char* reached = text.data();
+  Decoder d(out, text, &reached);
+  const bool ok = nlohmann::json::sax_parse(
+      utils::JsonTextIter(text.data(), &reached), utils::JsonTextIter(text.data() + text.size(), &reached),
+      &d, nlohmann::json::input_format_t::json, true);
   if (!ok) {
-    return utils::Status::Error(error.empty() ? "json: invalid message" : error);
+    return utils::Status::Error(d.Error().empty() ? "json: invalid message" : d.Error());
   }
   return out;
 }
