@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
@@ -161,12 +162,70 @@ Middleware Static(std::string root) {
 
 namespace {
 
+// Compressor states kept on each thread and reset between replies: building and freeing a
+// 260 KiB zlib state for every reply has glibc hand the memory back to the kernel and fault it
+// in again on the next one. A reply whose declared length fits a 4 KiB window takes a state
+// with that window: below the window's reach every match is the same, so are the bytes.
+class DeflateCache {
+ public:
+  static constexpr int kSmallBits = 12, kFullBits = 15;
+  // Largest body a window of `bits` compresses exactly as the full window does (zlib keeps
+  // MIN_LOOKAHEAD = 262 bytes of the window out of reach).
+  static constexpr int64_t Reach(int bits) { return (int64_t{1} << bits) - 262; }
+
+  ~DeflateCache() {
+    for (auto& e : free_) {
+      deflateEnd(e.zs);
+      delete e.zs;
+    }
+  }
+  // A reset state for that level and window; nullptr when zlib refuses.
+  z_stream* Take(int level, int bits) {
+    for (size_t i = 0; i < free_.size(); ++i) {
+      if (free_[i].level == level && free_[i].bits == bits) {
+        z_stream* zs = free_[i].zs;
+        free_.erase(free_.begin() + static_cast<long>(i));
+        if (deflateReset(zs) == Z_OK) return zs;
+        deflateEnd(zs);
+        delete zs;
+        break;
+      }
+    }
+    auto* zs = new z_stream{};
+    if (deflateInit2(zs, level, Z_DEFLATED, bits + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      delete zs;
+      return nullptr;
+    }
+    return zs;
+  }
+  void Give(z_stream* zs, int level, int bits) {
+    // One state per kind is what a thread reuses; a nested writer's extra one is freed.
+    for (const auto& e : free_) {
+      if (e.level == level && e.bits == bits) {
+        deflateEnd(zs);
+        delete zs;
+        return;
+      }
+    }
+    free_.push_back({zs, level, bits});
+  }
+  static DeflateCache& Mine() {
+    thread_local DeflateCache cache;
+    return cache;
+  }
+
+ private:
+  struct Entry {
+    z_stream* zs;
+    int level, bits;
+  };
+  std::vector<Entry> free_;
+};
+
 class GzipWriter : public ResponseWriter {
  public:
   GzipWriter(std::shared_ptr<ResponseWriter> inner, int level) : inner_(std::move(inner)), level_(level) {}
-  ~GzipWriter() override {
-    if (init_) deflateEnd(&zs_);
-  }
+  ~GzipWriter() override { Release(); }
   Fields& Header() override { return inner_->Header(); }
   void WriteHeader(int status) override { inner_->WriteHeader(status); }
   bool Write(std::string_view data) override {
@@ -197,9 +256,8 @@ class GzipWriter : public ResponseWriter {
   bool Failed() const override { return inner_->Failed(); }
   bool Reset() override {
     if (!inner_->Reset()) return false;
-    if (init_) deflateEnd(&zs_);
-    zs_ = z_stream{};
-    init_ = started_ = compress_ = closed_ = false;
+    Release();
+    started_ = compress_ = closed_ = false;
     size_ = 0;
     return true;
   }
@@ -213,32 +271,52 @@ class GzipWriter : public ResponseWriter {
     if (inner_->Committed() || st < 200 || st == 204 || st == 304 ||
         h.find(boost::beast::http::field::content_encoding) != h.end())
       return;
-    if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-    init_ = true;
+    bits_ = DeflateCache::kFullBits;
+    auto cl = h.find(boost::beast::http::field::content_length);
+    if (cl != h.end()) {
+      int64_t n = -1;
+      std::string_view v = cl->value();
+      if (!v.empty() && v.size() < 12) {
+        n = 0;
+        for (char ch : v) n = ch >= '0' && ch <= '9' && n >= 0 ? n * 10 + (ch - '0') : -1;
+      }
+      // A reply that writes more than it declared still gets a sound stream, only no longer
+      // the very bytes of the full window.
+      if (n >= 0 && n <= DeflateCache::Reach(DeflateCache::kSmallBits))
+        bits_ = DeflateCache::kSmallBits;
+    }
+    zs_ = DeflateCache::Mine().Take(level_, bits_);
+    if (zs_ == nullptr) return;
     compress_ = true;
     h.set(boost::beast::http::field::content_encoding, "gzip");
     h.set(boost::beast::http::field::vary, "Accept-Encoding");
     h.erase(boost::beast::http::field::content_length);
   }
   bool Deflate(std::string_view in, int flush) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
+    zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_->avail_in = static_cast<uInt>(in.size());
     char out[32 * 1024];
     do {
-      zs_.next_out = reinterpret_cast<Bytef*>(out);
-      zs_.avail_out = sizeof out;
-      int r = deflate(&zs_, flush);
+      zs_->next_out = reinterpret_cast<Bytef*>(out);
+      zs_->avail_out = sizeof out;
+      int r = deflate(zs_, flush);
       if (r == Z_STREAM_ERROR) return false;
-      size_t have = sizeof out - zs_.avail_out;
+      size_t have = sizeof out - zs_->avail_out;
       if (have && !inner_->Write(std::string_view(out, have))) return false;
-    } while (zs_.avail_out == 0);
+    } while (zs_->avail_out == 0);
     return true;
+  }
+  void Release() {
+    if (zs_ == nullptr) return;
+    DeflateCache::Mine().Give(zs_, level_, bits_);
+    zs_ = nullptr;
   }
 
   std::shared_ptr<ResponseWriter> inner_;
   int level_;
-  z_stream zs_{};
-  bool init_ = false, started_ = false, compress_ = false, closed_ = false;
+  int bits_ = DeflateCache::kFullBits;
+  z_stream* zs_ = nullptr;
+  bool started_ = false, compress_ = false, closed_ = false;
   uint64_t size_ = 0;
 };
 

@@ -35,6 +35,41 @@ std::string Gunzip(const std::string& in) {
   return out;
 }
 
+// Reproducible text that compresses the way replies do: short words, and a run of letters at
+// the start that comes again at the end, as far back as the body is long.
+std::string Body(size_t n) {
+  static const char* words[] = {"room ", "lobby ", "block ", "journal ", "entry ", "10200 ",
+                                "\"code\": ", "stage ", "device ", "sync "};
+  std::string s;
+  uint32_t x = 12345;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    s += words[(x >> 16) % 10];
+  }
+  s.resize(n);
+  for (size_t i = 0; i < 120 && i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  if (n >= 240) s.replace(n - 120, 120, s.substr(0, 120));
+  return s;
+}
+
+// What zlib gives at the default level with the full window: the bytes clients have seen.
+std::string GzipReference(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(out.size() - zs.avail_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 class ChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,6 +101,13 @@ class ChainTest : public ::testing::Test {
     g.GET("/text", [](web::Context& c) { c.String(200, std::string(2000, 'a')); });
     g.GET("/envelope", [](web::Context& c) {
       c.JSON(200, "{\n    \"code\": 10200,\n    \"msg\": \"ok\",\n    \"data\": null\n}");
+    });
+    g.GET("/sized/:n", [](web::Context& c) {
+      c.Data(200, "text/plain", Body(std::stoul(c.Param("n"))));
+    });
+    g.GET("/streamed/:n", [](web::Context& c) {
+      std::string b = Body(std::stoul(c.Param("n")));
+      for (size_t i = 0; i < b.size(); i += 7000) c.Writer().Write(b.substr(i, 7000));
     });
     g.GET("/bare", [](web::Context& c) { c.Status(400); });
     g.GET("/raw", [](web::Context& c) { c.Writer().Write("streamed without a type of its own"); });
@@ -111,6 +153,23 @@ TEST_F(ChainTest, EveryRoutedAnswerAllowsAnyOrigin) {
   }
   auto env = webtest::Get(port, "/api/envelope");
   EXPECT_EQ(env.body(), "{\n    \"code\": 10200,\n    \"msg\": \"ok\",\n    \"data\": null\n}");
+}
+
+TEST_F(ChainTest, GzipBytesStayThoseOfTheFullWindowAcrossReplies) {
+  // One connection, so the compressor state of one thread serves reply after reply; sizes on
+  // both sides of the reach of the small window, declared and streamed.
+  webtest::Client c(port);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t n : {1ul, 200ul, 3000ul, 3834ul, 3835ul, 3995ul, 4096ul, 70000ul}) {
+      for (std::string kind : {"sized", "streamed"}) {
+        std::string target = "/api/" + kind + "/" + std::to_string(n);
+        auto r = c.Do("GET", target, {{"Accept-Encoding", "gzip"}});
+        ASSERT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.header("Content-Encoding"), "gzip") << target;
+        EXPECT_EQ(r.body(), GzipReference(Body(n))) << target;
+      }
+    }
+  }
 }
 
 TEST_F(ChainTest, GzipWhenAskedNotOnBodylessAnswers) {
