@@ -34,6 +34,9 @@ class Conn {
 
   // Writes every byte of a and b (gathered); false (and failed) on any error.
   bool Send(std::string_view a, std::string_view b = {});
+  // Writes `head`, then `length` bytes of the file from `offset` (sendfile), as one stream of
+  // segments; false (and failed) on any error or when the file ends early.
+  bool SendFile(std::string_view head, int fd, int64_t offset, int64_t length);
 };
 
 // The writer at the bottom of every reply: serialises the header, then the body with its
@@ -52,6 +55,7 @@ class ConnWriter : public ResponseWriter {
   bool Committed() const override { return committed_; }
   uint64_t Size() const override { return size_; }
   bool Failed() const override { return c_.failed; }
+  std::optional<bool> SendFile(int fd, int64_t offset, int64_t length) override;
   bool Reset() override {
     if (committed_) return false;
     status_ = 200;

@@ -1,14 +1,19 @@
 #include "web/middleware.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -118,8 +123,89 @@ Middleware Recovery(LineSink sink) {
   };
 }
 
+namespace {
+
+// The folder of the static files, opened once: every file is opened relative to it and never
+// resolves outside it. Opened again on a later request when it was missing at start-up.
+class StaticRoot {
+ public:
+  explicit StaticRoot(std::string path) : path_(std::move(path)) { Fd(); }
+  ~StaticRoot() {
+    int fd = fd_.load();
+    if (fd >= 0) ::close(fd);
+  }
+  int Fd() {
+    int fd = fd_.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int none = -1;
+    if (!fd_.compare_exchange_strong(none, fd)) {
+      ::close(fd);
+      return none;
+    }
+    std::error_code ec;
+    canon_ = std::filesystem::canonical(path_, ec).string();
+    if (!canon_.empty() && canon_.back() != '/') canon_.push_back('/');
+    canonReady_.store(!ec, std::memory_order_release);
+    return fd;
+  }
+  // A regular file at `rel` ("" for the folder itself, no ".." segments) under the folder,
+  // open for reading, and its status; -1 when there is none. A folder gives its "index.html"
+  // (`index` tells).
+  int Open(const std::string& rel, struct stat& st, bool& index) {
+    index = false;
+    int dir = Fd();
+    if (dir < 0) return -1;
+    int fd = OpenBeneath(dir, rel.empty() ? std::string(".") : rel);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      index = true;
+      fd = OpenBeneath(dir, rel.empty() ? std::string("index.html") : rel + "/index.html");
+      if (fd < 0) return -1;
+      if (::fstat(fd, &st) != 0) st.st_mode = 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+ private:
+  int OpenBeneath(int dir, const std::string& rel) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+    if (fd >= 0) return ClearNonBlock(fd);
+    // A link written as an absolute path is refused by RESOLVE_BENEATH even when it stays in
+    // the folder (and an old kernel has no openat2): the resolved path decides then.
+    if (errno != EXDEV && errno != ENOSYS) return -1;
+    if (!canonReady_.load(std::memory_order_acquire)) return -1;
+    std::error_code ec;
+    std::string full = std::filesystem::canonical(path_ + "/" + rel, ec).string();
+    if (ec || full.compare(0, canon_.size(), canon_) != 0) return -1;
+    return ClearNonBlock(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  }
+  // Opened without blocking (a FIFO in the folder must not hold up the request); read as usual.
+  static int ClearNonBlock(int fd) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+
+  const std::string path_;
+  std::atomic<int> fd_{-1};
+  std::string canon_;
+  std::atomic<bool> canonReady_{false};
+};
+
+}  // namespace
+
 Middleware Static(std::string root) {
-  return [root](Context& c, const std::function<void()>& next) {
+  auto folder = std::make_shared<StaticRoot>(std::move(root));
+  return [folder](Context& c, const std::function<void()>& next) {
     if (c.Method() != "GET" && c.Method() != "HEAD") return next();
     const std::string& p = c.Path();
     // Only plain segments inside the folder: no "..", no "\", no NUL; the path is already
@@ -135,28 +221,16 @@ Middleware Static(std::string root) {
       if (seg == ".." || seg.find('\\') != std::string_view::npos ||
           seg.find('\0') != std::string_view::npos)
         return next();
-      rel += "/";
+      if (!rel.empty()) rel += "/";
       rel += seg;
     }
-    std::string full = root + rel;
     struct stat st;
-    if (::stat(full.c_str(), &st) != 0) return next();
-    if (S_ISDIR(st.st_mode)) {
-      full += "/index.html";
-      if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return next();
-    } else if (!S_ISREG(st.st_mode)) {
-      return next();
-    }
-    // A link inside the folder must not lead out of it either.
-    std::error_code ec;
-    std::string r = std::filesystem::canonical(root, ec).string();
-    if (ec) return next();
-    auto canonFile = std::filesystem::canonical(full, ec);
-    if (ec) return next();
-    std::string f = canonFile.string();
-    if (r.back() != '/') r.push_back('/');
-    if (f.compare(0, r.size(), r) != 0) return next();
-    if (c.File(f) == FileReply::kOpenFailed) return next();
+    bool index = false;
+    int fd = folder->Open(rel, st, index);
+    if (fd < 0) return next();
+    FileReply r = c.FileFd(fd, index ? std::string_view("index.html") : std::string_view(rel), &st);
+    ::close(fd);
+    if (r == FileReply::kOpenFailed) return next();
   };
 }
 

@@ -1,6 +1,11 @@
 #include "web/server.h"
 
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <array>
 #include <chrono>
@@ -39,6 +44,48 @@ bool Conn::Send(std::string_view a, std::string_view b) {
   net::write(sock, bufs, ec);
   if (ec) failed = true;
   return !failed;
+}
+
+namespace {
+// Waits until the socket takes more bytes (it may be in non-blocking mode); false on failure.
+bool WaitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, -1);
+    if (r > 0) return (p.revents & (POLLERR | POLLNVAL)) == 0;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+}  // namespace
+
+bool Conn::SendFile(std::string_view head, int fd, int64_t offset, int64_t length) {
+  if (failed) return false;
+  const int s = sock.native_handle();
+  // The head goes out with the first bytes of the file: MSG_MORE holds it for them.
+  while (!head.empty()) {
+    ssize_t n = ::send(s, head.data(), head.size(), MSG_NOSIGNAL | (length > 0 ? MSG_MORE : 0));
+    if (n >= 0) {
+      head.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitWritable(s)) return !(failed = true);
+    } else if (errno != EINTR) {
+      return !(failed = true);
+    }
+  }
+  off_t off = static_cast<off_t>(offset);
+  while (length > 0) {
+    ssize_t n = ::sendfile(s, fd, &off, static_cast<size_t>(std::min<int64_t>(length, 1 << 30)));
+    if (n > 0) {
+      length -= n;
+    } else if (n == 0) {
+      return !(failed = true);  // the file shrank under us
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitWritable(s)) return !(failed = true);
+    } else if (errno != EINTR) {
+      return !(failed = true);
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- ConnWriter
@@ -168,6 +215,19 @@ bool ConnWriter::Write(std::string_view data) {
     return ok;
   }
   return true;
+}
+
+std::optional<bool> ConnWriter::SendFile(int fd, int64_t offset, int64_t length) {
+  if (c_.failed || finished_) return false;
+  if (!committed_) Commit(false);
+  // Only where the bytes go out as they are, within what was declared.
+  if (head_ || !BodyAllowed() || chunked_ || declared_ < 0 ||
+      size_ + static_cast<uint64_t>(length) > static_cast<uint64_t>(declared_))
+    return std::nullopt;
+  size_ += static_cast<uint64_t>(length);
+  bool ok = c_.SendFile(out_, fd, offset, length);
+  out_.clear();
+  return ok;
 }
 
 bool ConnWriter::Flush() {

@@ -81,6 +81,11 @@ class ChainTest : public ::testing::Test {
     std::ofstream(dir / "public" / "sub" / "index.html") << "<p>index</p>";
     std::ofstream(dir / "secret.txt") << "outside the folder";
     fs::create_symlink(dir / "secret.txt", dir / "public" / "link.txt");
+    fs::create_symlink("../secret.txt", dir / "public" / "uplink.txt");
+    fs::create_symlink("x.txt", dir / "public" / "rel-link.txt");
+    fs::create_symlink(dir / "public" / "x.txt", dir / "public" / "abs-link.txt");
+    fs::create_symlink("sub", dir / "public" / "sub-link");
+    std::ofstream(dir / "public" / "big.txt") << Body(300000);
 
     auto sink = [this](const std::string& l) {
       std::lock_guard<std::mutex> lk(m);
@@ -242,9 +247,36 @@ TEST_F(ChainTest, StaticFilesAheadOfRoutesNeverOutsideTheFolder) {
     EXPECT_EQ(r.body().find("outside the folder"), std::string::npos) << t;
   }
   EXPECT_EQ(webtest::Get(port, "/link.txt").body(), "route link");
+  EXPECT_EQ(webtest::Get(port, "/uplink.txt").status, 404);
+  // Links that stay inside the folder are served, written relative or absolute.
+  for (std::string t : {"/rel-link.txt", "/abs-link.txt"}) {
+    auto r = webtest::Get(port, t);
+    EXPECT_EQ(r.body(), "static x") << t;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << t;
+  }
+  auto viaLink = webtest::Get(port, "/sub-link/");
+  EXPECT_EQ(viaLink.body(), "<p>index</p>");
+  EXPECT_EQ(viaLink.header("Content-Type"), "text/html; charset=utf-8");
   // POST never reaches the static step.
   webtest::Client pc(port);
   EXPECT_EQ(pc.Do("POST", "/x.txt").status, 404);
+}
+
+TEST_F(ChainTest, LargeStaticFileWholeAndInRangesOnOneConnection) {
+  const std::string big = Body(300000);
+  webtest::Client c(port);
+  for (int round = 0; round < 2; ++round) {
+    auto whole = c.Do("GET", "/big.txt");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.header("Content-Length"), "300000");
+    EXPECT_TRUE(whole.body() == big);
+    auto part = c.Do("GET", "/big.txt", {{"Range", "bytes=250000-250009"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body(), big.substr(250000, 10));
+    auto head = c.Do("HEAD", "/big.txt");
+    EXPECT_EQ(head.header("Content-Length"), "300000");
+    EXPECT_EQ(c.Do("GET", "/x.txt").body(), "static x");  // the stream stays in step
+  }
 }
 
 TEST_F(ChainTest, RequestLogTwoLinesNoQueryString) {
