@@ -144,6 +144,11 @@ struct ServiceConfigs {
   std::string ZorvShareTempLocation = "./";
   bool ZorvShareTempSave = false;
   int64_t ZorvShareTempSaveRetention = 43200;
+  // HTTP connections: open ones at most (WebSocket connections not counted), and the seconds
+  // a kept-alive connection may idle and a request head may take to come in.
+  int HttpMaxConnections = 50000;
+  int HttpIdleTimeout = 75;
+  int HttpHeaderTimeout = 30;
   config::ZorvCloud ZorvCloud;
   config::OSS OSS;
   config::Brellmox Brellmox;
@@ -186,6 +191,9 @@ struct ServiceConfigs {
     f("ZorvShareTempSave", "zorv_share_temp_save", ZorvShareTempSave, false);
     f("ZorvShareTempSaveRetention", "zorv_share_temp_save_retention",
       ZorvShareTempSaveRetention, false);
+    f("HttpMaxConnections", "http_max_connections", HttpMaxConnections, false);
+    f("HttpIdleTimeout", "http_idle_timeout", HttpIdleTimeout, false);
+    f("HttpHeaderTimeout", "http_header_timeout", HttpHeaderTimeout, false);
     f("ZorvCloud", "zorvCloud", ZorvCloud, false);
     f("OSS", "oss", OSS, false);
     f("Brellmox", "brellmox", Brellmox, false);

@@ -5,20 +5,22 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
@@ -26,6 +28,8 @@
 
 #include "web/conn.h"
 #include "web/middleware.h"
+#include "web/pool.h"
+#include "web/workers.h"
 
 namespace web {
 
@@ -299,91 +303,165 @@ bool DrainBody(Context& ctx, uint64_t budget) {
   return true;
 }
 
-void ServeConnection(std::shared_ptr<Server::State> st, const Router* router, size_t headerLimit,
-                     tcp::socket sock) {
-  Conn c(std::move(sock));
-  boost::system::error_code ec;
-  c.sock.set_option(tcp::no_delay(true), ec);
-  auto ep = c.sock.remote_endpoint(ec);
-  if (!ec) {
-    c.remote = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                    : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+// One HTTP connection. Between requests it waits on its shard of the socket pool and costs a
+// socket, a buffer and a timer; once a request's head is in, the handler runs on a handler
+// thread with the socket to itself (reads of the body and writes of the reply block there),
+// and the connection goes back to waiting when the reply is done.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::State> st, const Router* router, const ServerOptions& opts,
+          tcp::socket sock)
+      : st_(std::move(st)), router_(router), opts_(opts), c_(std::move(sock)),
+        timer_(c_.sock.get_executor()) {}
+
+  Conn& conn() { return c_; }
+
+  // A new connection: its first request's head is due within the header time-out.
+  void Start() { ReadHead(); }
+
+ private:
+  // Between requests: the next bytes are due within the idle time-out (the head then has the
+  // header time-out from its first byte).
+  void WaitNext() {
+    if (c_.buf.size() > 0) return ReadHead();  // the next request is already here
+    if (c_.buf.capacity() > 16 * 1024) c_.buf.shrink_to_fit();
+    Arm(opts_.idleTimeout);
+    auto into = c_.buf.prepare(std::max<size_t>(512, c_.buf.capacity()));
+    c_.sock.async_read_some(into, [self = shared_from_this()](boost::system::error_code ec,
+                                                               size_t n) {
+      self->phase_.fetch_add(1);
+      self->timer_.cancel();
+      if (ec) return self->End(false);
+      self->c_.buf.commit(n);
+      self->ReadHead();
+    });
   }
-  {
-    std::lock_guard<std::mutex> lk(st->m);
-    if (st->stopping) {
-      c.sock.close(ec);
-      return;
-    }
-    st->conns.insert(&c);
+
+  void ReadHead() {
+    c_.parser.emplace();
+    c_.parser->header_limit(static_cast<std::uint32_t>(opts_.headerLimit));
+    c_.parser->body_limit(boost::none);
+    c_.continueSent = false;
+    Arm(opts_.headerTimeout);
+    bhttp::async_read_header(
+        c_.sock, c_.buf, *c_.parser,
+        [self = shared_from_this()](boost::system::error_code ec, size_t) {
+          self->phase_.fetch_add(1);
+          self->timer_.cancel();
+          if (ec) {
+            self->HeadFailed(ec);
+            return;
+          }
+          RunHandler([self] { self->Serve(); });
+        });
   }
-  bool hijacked = false;
-  for (;;) {
-    c.parser.emplace();
-    c.parser->header_limit(static_cast<std::uint32_t>(headerLimit));
-    c.parser->body_limit(boost::none);
-    c.continueSent = false;
-    boost::system::error_code rec;
-    bhttp::read_header(c.sock, c.buf, *c.parser, rec);
-    if (rec) {
-      if (rec == bhttp::error::header_limit) {
-        BadRequest(c, 431);
-      } else if (rec != bhttp::error::end_of_stream && rec != net::error::eof &&
-                 c.buf.size() > 0) {
-        BadRequest(c, 400);
-      }
-      break;
-    }
-    bool keep = false;
-    {
-      Context ctx(c);
-      if (ctx.Path().empty() || ctx.Path()[0] != '/') {
-        BadRequest(c, 400);
-        break;
-      }
-      try {
-        router->Dispatch(ctx);
-      } catch (...) {
-        // No recovery step in this chain: still never show the failure to the client.
-        spdlog::error("http: handler failed: {}\n{}", CurrentExceptionText(),
-                      CurrentExceptionStack());
-        if (ctx.Writer().Reset()) {
-          DropBodyHeaders(ctx.ResponseHeaders());
-          ctx.Writer().WriteHeader(500);
-          ctx.SetHeader("Content-Type", "text/plain; charset=utf-8");
-          ctx.Writer().Write("500 Internal Server Error");
-        } else {
-          ctx.AbortConnection();
-        }
-      }
-      if (ctx.Hijacked()) {
-        hijacked = true;
-        break;
-      }
-      ctx.Finish();
-      auto* w = dynamic_cast<ConnWriter*>(ctx.WriterPtr().get());
-      keep = !c.failed && !ctx.ClosingAfterReply() && c.parser->keep_alive() &&
-             (w == nullptr || w->KeepAlive());
-      if (keep && !ctx.BodyDone()) {
-        // A client waiting for "100 Continue" that we never sent will not send the body.
-        bool expects = false;
-        auto e = c.parser->get().find(bhttp::field::expect);
-        if (e != c.parser->get().end()) expects = beast::iequals(e->value(), "100-continue");
-        if ((expects && !c.continueSent) || !DrainBody(ctx, kDrainBudget)) keep = false;
-      }
-    }
-    if (!keep) break;
+
+  // The time-out of the phase that starts now: when it passes before the phase ends, the
+  // connection is closed (the pending read then ends with an error).
+  void Arm(std::chrono::milliseconds after) {
+    const uint64_t phase = phase_.load();
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), phase](boost::system::error_code ec) {
+      if (ec || self->phase_.load() != phase) return;
+      self->timedOut_ = true;
+      ShutdownFd(self->c_.sock.native_handle());
+    });
   }
-  {
-    std::lock_guard<std::mutex> lk(st->m);
-    st->conns.erase(&c);
+
+  void HeadFailed(boost::system::error_code ec) {
+    // Bytes in on a broken or timed-out head get their answer on a handler thread: the write
+    // may block.
+    if (timedOut_) return End(false);
+    if (ec == bhttp::error::header_limit) {
+      return RunHandler([self = shared_from_this()] {
+        BadRequest(self->c_, 431);
+        self->End(false);
+      });
+    }
+    if (ec != bhttp::error::end_of_stream && ec != net::error::eof && c_.buf.size() > 0) {
+      return RunHandler([self = shared_from_this()] {
+        BadRequest(self->c_, 400);
+        self->End(false);
+      });
+    }
+    End(false);
+  }
+
+  // On a handler thread: the request, its reply, and what the connection does next.
+  void Serve() {
+    bool keep = false, hijacked = false;
+    try {
+      keep = Handle(hijacked);
+    } catch (...) {
+      spdlog::error("http: serving a request failed: {}", CurrentExceptionText());
+      keep = false;
+    }
+    if (hijacked) return End(true);
+    if (!keep) return End(false);
+    c_.parser.reset();  // an idle connection keeps no request head
+    WaitNext();
+  }
+
+  bool Handle(bool& hijacked) {
+    Conn& c = c_;
+    Context ctx(c);
+    if (ctx.Path().empty() || ctx.Path()[0] != '/') {
+      BadRequest(c, 400);
+      return false;
+    }
+    try {
+      router_->Dispatch(ctx);
+    } catch (...) {
+      // No recovery step in this chain: still never show the failure to the client.
+      spdlog::error("http: handler failed: {}\n{}", CurrentExceptionText(),
+                    CurrentExceptionStack());
+      if (ctx.Writer().Reset()) {
+        DropBodyHeaders(ctx.ResponseHeaders());
+        ctx.Writer().WriteHeader(500);
+        ctx.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        ctx.Writer().Write("500 Internal Server Error");
+      } else {
+        ctx.AbortConnection();
+      }
+    }
+    if (ctx.Hijacked()) {
+      hijacked = true;
+      return false;
+    }
+    ctx.Finish();
+    auto* w = dynamic_cast<ConnWriter*>(ctx.WriterPtr().get());
+    bool keep = !c.failed && !ctx.ClosingAfterReply() && c.parser->keep_alive() &&
+                (w == nullptr || w->KeepAlive());
+    if (keep && !ctx.BodyDone()) {
+      // A client waiting for "100 Continue" that we never sent will not send the body.
+      bool expects = false;
+      auto e = c.parser->get().find(bhttp::field::expect);
+      if (e != c.parser->get().end()) expects = beast::iequals(e->value(), "100-continue");
+      if ((expects && !c.continueSent) || !DrainBody(ctx, kDrainBudget)) keep = false;
+    }
+    return keep;
+  }
+
+  void End(bool hijacked) {
+    boost::system::error_code ec;
+    timer_.cancel();
+    std::lock_guard<std::mutex> lk(st_->m);
+    st_->conns.erase(&c_);
     // A taken-over connection lives on through the descriptor its new owner holds: only ours
     // is closed.
-    if (!hijacked) c.sock.shutdown(tcp::socket::shutdown_both, ec);
-    c.sock.close(ec);
-    st->cv.notify_all();
+    if (!hijacked) c_.sock.shutdown(tcp::socket::shutdown_both, ec);
+    c_.sock.close(ec);
+    st_->cv.notify_all();
   }
-}
+
+  std::shared_ptr<Server::State> st_;
+  const Router* router_;
+  const ServerOptions opts_;
+  Conn c_;
+  net::steady_timer timer_;
+  std::atomic<uint64_t> phase_{0};  // ends of reads; a timer of an ended phase does nothing
+  bool timedOut_ = false;
+};
 
 }  // namespace
 
@@ -469,7 +547,7 @@ utils::Status Server::Serve() {
   auto st = st_;
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket s(st->ioc);
+    tcp::socket s(SocketPool());
     st->acc.accept(s, ec);
     {
       std::lock_guard<std::mutex> lk(st->m);
@@ -484,12 +562,26 @@ utils::Status Server::Serve() {
       }
       return utils::Status::Errorf("accept: {}", ec.message());
     }
-    try {
-      std::thread(ServeConnection, st, &router_, opts_.headerLimit, std::move(s)).detach();
-    } catch (const std::exception& e) {
-      // Out of threads: the connection is dropped, the listener goes on.
-      spdlog::error("http: cannot start connection thread: {}", e.what());
+    auto ses = std::make_shared<Session>(st, &router_, opts_, std::move(s));
+    Conn& c = ses->conn();
+    c.sock.set_option(tcp::no_delay(true), ec);
+    auto ep = c.sock.remote_endpoint(ec);
+    if (!ec) {
+      c.remote = ep.address().is_v6()
+                     ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                     : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     }
+    {
+      std::lock_guard<std::mutex> lk(st->m);
+      if (st->stopping) return {};
+      if (st->conns.size() >= opts_.maxConnections) {
+        // Over the cap: closed at once, the listener goes on.
+        c.sock.close(ec);
+        continue;
+      }
+      st->conns.insert(&c);
+    }
+    ses->Start();
   }
 }
 

@@ -63,7 +63,16 @@ class WebSocketTest : public ::testing::Test {
                           }
                           s.out->Send(name + ":" + *m);
                         }),
-          utils::OnRecv(s.done, [&](std::optional<utils::Unit>) { stop = true; }),
+          utils::OnRecv(s.done,
+                        [&](std::optional<utils::Unit>) {
+                          // The error comes just ahead of the end: a Select may see both ready
+                          // and take either.
+                          if (auto e = s.err->TryRecv(); e) {
+                            std::lock_guard<std::mutex> lk(seen.m);
+                            seen.errors.push_back(e->message());
+                          }
+                          stop = true;
+                        }),
           utils::OnRecv(s.err, [&](std::optional<utils::Status> e) {
             if (e) {
               std::lock_guard<std::mutex> lk(seen.m);
@@ -227,6 +236,9 @@ TEST_F(WebSocketTest, SinkTakesFramesOnlyWhileTheQueueIsEmpty) {
   // frame after it until the handler has read the queue empty: no frame overtakes another.
   auto ws = Dial("/sink");
   ws->text(true);
+  // The handler installs its sink once it runs on the connection's shard; a frame sent the
+  // instant the handshake is back may be read before that, and then rightly goes to the queue.
+  std::this_thread::sleep_for(100ms);
   for (const char* f : {"1", "2", "3", "4", "5"}) ws->write(webtest::net::buffer(std::string(f)));
   ASSERT_TRUE(testsupport::Eventually([&] { return FramesSeen() == 5; }));
   ws->write(webtest::net::buffer(std::string("6")));
