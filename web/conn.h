@@ -1,6 +1,7 @@
 // Internal to web/: the server side of one TCP connection and its reply writer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ class Conn {
   std::string remote;       // "ip:port"
   bool continueSent = false;
   bool failed = false;      // a write failed: the connection is dead
+  // Deadline of the wait for a request (steady clock ticks; 0 while a request is served), and
+  // whether the server's sweep shut the connection for passing it.
+  std::atomic<int64_t> deadline{0};
+  std::atomic<bool> timedOut{false};
 
   // Writes every byte of a and b (gathered); false (and failed) on any error.
   bool Send(std::string_view a, std::string_view b = {});

@@ -28,7 +28,6 @@
 
 #include "web/conn.h"
 #include "web/middleware.h"
-#include "web/pool.h"
 #include "web/workers.h"
 
 namespace web {
@@ -268,6 +267,7 @@ bool ConnWriter::Finish() {
 
 struct Server::State {
   net::io_context ioc;
+  net::steady_timer sweep{HttpLoop()};
   tcp::acceptor acc{ioc};
   std::mutex m;
   std::condition_variable cv;
@@ -303,102 +303,106 @@ bool DrainBody(Context& ctx, uint64_t budget) {
   return true;
 }
 
-// One HTTP connection. Between requests it waits on its shard of the socket pool and costs a
-// socket, a buffer and a timer; once a request's head is in, the handler runs on a handler
-// thread with the socket to itself (reads of the body and writes of the reply block there),
+// One HTTP connection. Between requests it waits on the HTTP loop and costs a socket, a buffer
+// and a timer; once a request's head is in, its handler runs right there, on the thread that
+// read it, with the socket to itself (reads of the body and writes of the reply block there),
 // and the connection goes back to waiting when the reply is done.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server::State> st, const Router* router, const ServerOptions& opts,
           tcp::socket sock)
-      : st_(std::move(st)), router_(router), opts_(opts), c_(std::move(sock)),
-        timer_(c_.sock.get_executor()) {}
+      : st_(std::move(st)), router_(router), opts_(opts), c_(std::move(sock)) {}
 
   Conn& conn() { return c_; }
 
   // A new connection: its first request's head is due within the header time-out.
-  void Start() { ReadHead(); }
-
- private:
-  // Between requests: the next bytes are due within the idle time-out (the head then has the
-  // header time-out from its first byte).
-  void WaitNext() {
-    if (c_.buf.size() > 0) return ReadHead();  // the next request is already here
-    if (c_.buf.capacity() > 16 * 1024) c_.buf.shrink_to_fit();
-    Arm(opts_.idleTimeout);
-    auto into = c_.buf.prepare(std::max<size_t>(512, c_.buf.capacity()));
-    c_.sock.async_read_some(into, [self = shared_from_this()](boost::system::error_code ec,
-                                                               size_t n) {
-      self->phase_.fetch_add(1);
-      self->timer_.cancel();
-      if (ec) return self->End(false);
-      self->c_.buf.commit(n);
-      self->ReadHead();
-    });
+  void Start() {
+    NewHead();
+    ReadSome();
   }
 
-  void ReadHead() {
+ private:
+  // The deadline of the phase that starts now (0: none); past it the sweep of the server
+  // shuts the connection, and the pending read ends with an error.
+  void Due(std::chrono::milliseconds after) {
+    c_.deadline.store((std::chrono::steady_clock::now() + after).time_since_epoch().count());
+  }
+
+  void NewHead() {
     c_.parser.emplace();
     c_.parser->header_limit(static_cast<std::uint32_t>(opts_.headerLimit));
     c_.parser->body_limit(boost::none);
     c_.continueSent = false;
-    Arm(opts_.headerTimeout);
-    bhttp::async_read_header(
-        c_.sock, c_.buf, *c_.parser,
-        [self = shared_from_this()](boost::system::error_code ec, size_t) {
-          self->phase_.fetch_add(1);
-          self->timer_.cancel();
-          if (ec) {
-            self->HeadFailed(ec);
-            return;
-          }
-          RunHandler([self] { self->Serve(); });
-        });
+    Due(opts_.headerTimeout);
   }
 
-  // The time-out of the phase that starts now: when it passes before the phase ends, the
-  // connection is closed (the pending read then ends with an error).
-  void Arm(std::chrono::milliseconds after) {
-    const uint64_t phase = phase_.load();
-    timer_.expires_after(after);
-    timer_.async_wait([self = shared_from_this(), phase](boost::system::error_code ec) {
-      if (ec || self->phase_.load() != phase) return;
-      self->timedOut_ = true;
-      ShutdownFd(self->c_.sock.native_handle());
+  // Between requests: the next bytes are due within the idle time-out, the head then within
+  // the header time-out from its first byte.
+  void WaitNext() {
+    c_.parser.reset();  // an idle connection keeps no request head
+    if (c_.buf.size() > 0) {  // the next request is already here
+      NewHead();
+      return Parse();
+    }
+    if (c_.buf.capacity() > 16 * 1024) c_.buf.shrink_to_fit();
+    Due(opts_.idleTimeout);
+    ReadSome();
+  }
+
+  void ReadSome() {
+    auto into = c_.buf.prepare(std::max<size_t>(512, c_.buf.capacity() - c_.buf.size()));
+    c_.sock.async_read_some(into, [self = shared_from_this()](boost::system::error_code ec,
+                                                               size_t n) {
+      Conn& c = self->c_;
+      if (ec) {
+        if (!c.parser) return self->End(false);  // closed or timed out while idle
+        if (ec == net::error::eof) c.parser->put_eof(ec);
+        return self->HeadFailed(ec);
+      }
+      c.buf.commit(n);
+      if (!c.parser) self->NewHead();
+      self->Parse();
     });
   }
 
+  // Takes what the buffer holds of the head; reads on while it is incomplete.
+  void Parse() {
+    boost::system::error_code ec;
+    size_t used = c_.parser->put(c_.buf.data(), ec);
+    c_.buf.consume(used);
+    if (ec == bhttp::error::need_more || (!ec && !c_.parser->is_header_done())) return ReadSome();
+    if (ec) return HeadFailed(ec);
+    c_.deadline.store(0);  // handlers, bodies and replies have no time-out
+    Serve();
+  }
+
   void HeadFailed(boost::system::error_code ec) {
-    // Bytes in on a broken or timed-out head get their answer on a handler thread: the write
-    // may block.
-    if (timedOut_) return End(false);
-    if (ec == bhttp::error::header_limit) {
-      return RunHandler([self = shared_from_this()] {
-        BadRequest(self->c_, 431);
-        self->End(false);
-      });
-    }
-    if (ec != bhttp::error::end_of_stream && ec != net::error::eof && c_.buf.size() > 0) {
-      return RunHandler([self = shared_from_this()] {
-        BadRequest(self->c_, 400);
-        self->End(false);
-      });
+    if (c_.timedOut.load()) return End(false);
+    int code = 0;
+    if (ec == bhttp::error::header_limit) code = 431;
+    else if (ec != bhttp::error::end_of_stream && ec != net::error::eof && c_.buf.size() > 0)
+      code = 400;
+    if (code != 0) {
+      ServingScope serving;  // the write may block
+      BadRequest(c_, code);
     }
     End(false);
   }
 
-  // On a handler thread: the request, its reply, and what the connection does next.
+  // The request, its reply, and what the connection does next.
   void Serve() {
     bool keep = false, hijacked = false;
-    try {
-      keep = Handle(hijacked);
-    } catch (...) {
-      spdlog::error("http: serving a request failed: {}", CurrentExceptionText());
-      keep = false;
+    {
+      ServingScope serving;
+      try {
+        keep = Handle(hijacked);
+      } catch (...) {
+        spdlog::error("http: serving a request failed: {}", CurrentExceptionText());
+        keep = false;
+      }
     }
     if (hijacked) return End(true);
     if (!keep) return End(false);
-    c_.parser.reset();  // an idle connection keeps no request head
     WaitNext();
   }
 
@@ -444,7 +448,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void End(bool hijacked) {
     boost::system::error_code ec;
-    timer_.cancel();
+    c_.deadline.store(0);
     std::lock_guard<std::mutex> lk(st_->m);
     st_->conns.erase(&c_);
     // A taken-over connection lives on through the descriptor its new owner holds: only ours
@@ -458,10 +462,28 @@ class Session : public std::enable_shared_from_this<Session> {
   const Router* router_;
   const ServerOptions opts_;
   Conn c_;
-  net::steady_timer timer_;
-  std::atomic<uint64_t> phase_{0};  // ends of reads; a timer of an ended phase does nothing
-  bool timedOut_ = false;
 };
+
+// Every so often: connections past the deadline of their phase are shut (their read then
+// fails and they end). Runs under the server's lock, which also guards every close.
+void Sweep(std::shared_ptr<Server::State> st, std::chrono::milliseconds period) {
+  st->sweep.expires_after(period);
+  st->sweep.async_wait([st, period](boost::system::error_code ec) {
+    if (ec) return;
+    std::lock_guard<std::mutex> lk(st->m);
+    if (st->stopping) return;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (Conn* c : st->conns) {
+      int64_t d = c->deadline.load();
+      if (d != 0 && now >= d) {
+        c->deadline.store(0);
+        c->timedOut.store(true);
+        ShutdownFd(c->sock.native_handle());
+      }
+    }
+    Sweep(st, period);
+  });
+}
 
 }  // namespace
 
@@ -545,9 +567,16 @@ uint16_t Server::Port() const {
 utils::Status Server::Serve() {
   if (!st_->listening) return utils::Status::Error("http: Server not listening");
   auto st = st_;
+  {
+    // A tenth of the shorter time-out: a connection is closed at most that late.
+    auto period = std::clamp(std::min(opts_.idleTimeout, opts_.headerTimeout) / 10,
+                             std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+    std::lock_guard<std::mutex> lk(st->m);
+    if (!st->stopping) Sweep(st, period);
+  }
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket s(SocketPool());
+    tcp::socket s(HttpLoop());
     st->acc.accept(s, ec);
     {
       std::lock_guard<std::mutex> lk(st->m);
@@ -614,6 +643,7 @@ void Server::Stop() {
       // already stopped
     }
     st_->stopping = true;
+    st_->sweep.cancel();
     if (st_->acc.is_open()) ShutdownFd(st_->acc.native_handle());
     for (Conn* c : st_->conns) ShutdownFd(c->sock.native_handle());
   }
