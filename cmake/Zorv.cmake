@@ -1,3 +1,18 @@
+# clang 14 cannot build UBSan's function check into a coroutine ("Cannot represent a
+# difference across sections"): files that hold coroutines go without that one check there.
+function(zorv_coroutine_ubsan_fix)
+  if(NOT ZORV_UBSAN OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR
+     CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 15)
+    return()
+  endif()
+  foreach(src IN LISTS ARGN)
+    file(STRINGS ${src} coro REGEX "co_await|co_return|co_yield|co_spawn|awaitable<|utils/chan_async\\.h")
+    if(coro)
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=function)
+    endif()
+  endforeach()
+endfunction()
+
 # zorv_library(NAME [DEPS lib...])
 #   One library per folder: every .cpp in the folder that is not a test (*_test.cpp) or a
 #   program entry (main.cpp). Headers are included from the repository root ("utils/json.h").
@@ -5,6 +20,7 @@ function(zorv_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "(_test|/main)\\.cpp$")
+  zorv_coroutine_ubsan_fix(${srcs})
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -23,6 +39,7 @@ function(zorv_tests prefix)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
                                     ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  zorv_coroutine_ubsan_fix(${tests})
   foreach(t IN LISTS tests)
     get_filename_component(base ${t} NAME_WE)
     set(exe ${prefix}_${base})

@@ -14,10 +14,11 @@
 
 #include "utils/codec.h"
 #include "utils/strings.h"
+#include "utils/jsonparse.h"
 
 namespace config {
 
-constinit ServiceConfigs CONFIGS;
+ZORV_CONFIGS_CONSTINIT ServiceConfigs CONFIGS;
 
 namespace {
 
@@ -336,7 +337,7 @@ utils::Status LoadJson(ServiceConfigs& out, const std::string& path) {
   if (auto st = ReadWholeFile(path, text); !st.ok()) return st;
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text);
+    doc = utils::ParseJson(text);
   } catch (const nlohmann::json::exception& e) {
     return utils::Status::Errorf("cannot parse configuration file {}: {}", path, e.what());
   }

@@ -203,7 +203,14 @@ struct ServiceConfigs {
 // The process-wide configuration. Constant-initialised with the built-in defaults (no code
 // runs for it at load); InitConfigs completes the defaults, LoadConfigs and DecryptConfigs
 // fill it during start-up.
-extern constinit ServiceConfigs CONFIGS;
+// clang 14 cannot constant-initialise libstdc++ 12's std::string (it sets an inactive union
+// member), so a clang 14 build initialises the record when the program loads instead.
+#if defined(__clang__) && __clang_major__ < 15
+#define ZORV_CONFIGS_CONSTINIT
+#else
+#define ZORV_CONFIGS_CONSTINIT constinit
+#endif
+extern ZORV_CONFIGS_CONSTINIT ServiceConfigs CONFIGS;
 
 // WebSocket settings handed to the WebSocket binding by the sync routes (fixed).
 struct SocketOptions {

@@ -1,6 +1,7 @@
 #include "cons/cons.h"
 
 #include "utils/strings.h"
+#include "utils/jsonparse.h"
 
 namespace cons {
 
@@ -23,7 +24,7 @@ void InitCons() { (void)ERR_IRRECOVERABLE(); }
 utils::Result<Response> ParseResponse(std::string_view body) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(body);
+    doc = utils::ParseJson(body);
   } catch (const nlohmann::json::exception& e) {
     return utils::Status::Errorf("invalid response envelope: {}", e.what());
   }

@@ -11,6 +11,7 @@
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/webpage.h"
+#include "utils/jsonparse.h"
 
 namespace filesystem {
 
@@ -157,7 +158,7 @@ utils::Result<FileModelPtr> NewFileModel(const std::string& fileHash, bool compr
 std::optional<FileModelDetailResp> ParseFileModelDetailResp(const std::string& body) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(body);
+    j = utils::ParseJson(body);
   } catch (...) {
     return std::nullopt;
   }
@@ -208,7 +209,7 @@ utils::Status FileModels::InitFileMetaDownloader(const std::vector<std::string>&
   std::vector<std::string> named;
   bool ok = false;
   try {
-    nlohmann::json j = nlohmann::json::parse(wp.RespBody);
+    nlohmann::json j = utils::ParseJson(wp.RespBody);
     if (j.is_object()) {
       auto d = j.find("data");
       if (d != j.end() && d->is_array()) {

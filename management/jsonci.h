@@ -10,6 +10,7 @@
 
 #include "utils/status.h"
 #include "utils/strings.h"
+#include "utils/jsonparse.h"
 
 namespace management::jsonci {
 
@@ -74,7 +75,7 @@ inline utils::Result<const nlohmann::json*> List(const nlohmann::json& obj, std:
 
 inline utils::Result<nlohmann::json> Parse(std::string_view text) {
   try {
-    return nlohmann::json::parse(text);
+    return utils::ParseJson(text);
   } catch (const std::exception& e) {
     return utils::Status::Error(e.what());
   }

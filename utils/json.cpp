@@ -297,13 +297,25 @@ class RawReader {
         start = ++i_;
         continue;
       }
-      if (c == 0xE2 && i_ + 2 < s_.size() && static_cast<unsigned char>(s_[i_ + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s_[i_ + 2]) & 0xFE) == 0xA8) {
-        flush();
-        scratch_.append("\\u202");
-        scratch_.push_back(kHex[static_cast<unsigned char>(s_[i_ + 2]) & 0xF]);
-        i_ += 3;
-        start = i_;
+      if (c >= 0x80) {
+        // As in every other string the writer emits: invalid UTF-8 goes out as U+FFFD.
+        const size_t w = Utf8Width(reinterpret_cast<const unsigned char*>(s_.data()) + i_, s_.size() - i_);
+        if (w == 0) {
+          flush();
+          scratch_.append("\\ufffd");
+          start = ++i_;
+          continue;
+        }
+        if (c == 0xE2 && static_cast<unsigned char>(s_[i_ + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s_[i_ + 2]) & 0xFE) == 0xA8) {
+          flush();
+          scratch_.append("\\u202");
+          scratch_.push_back(kHex[static_cast<unsigned char>(s_[i_ + 2]) & 0xF]);
+          i_ += 3;
+          start = i_;
+          continue;
+        }
+        i_ += w;
         continue;
       }
       ++i_;
@@ -332,7 +344,7 @@ void AppendJsonString(std::string& out, std::string_view s, bool safePrint) {
     out.resize(pos + n + 2);
     char* d = out.data() + pos;
     d[0] = '"';
-    std::memcpy(d + 1, s.data(), n);
+    if (n != 0) std::memcpy(d + 1, s.data(), n);  // an empty view may hold no pointer
     d[n + 1] = '"';
     return;
   }

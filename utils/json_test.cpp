@@ -285,6 +285,7 @@ TEST(JsonEncode, NaNAndInfinitiesThrow) {
 TEST(JsonEncode, Strings) {
   RunCases({
       {"empty", Enc(std::string()), R"("")"},
+      {"empty view holding no pointer", Enc(std::string_view()), R"("")"},  // checked under UBSan
       {"plain", Enc(std::string("hello world")), R"("hello world")"},
       {"two-char escapes", Enc(std::string("q\" b\\ n\n r\r t\t")), R"("q\" b\\ n\n r\r t\t")"},
       {"backspace and formfeed are \\u", Enc(std::string("\b\f")), R"("\u0008\u000c")"},
@@ -502,6 +503,14 @@ TEST(JsonEncode, RawJson) {
       {"html escaped", Enc(RawJson(R"({"<k>":"a&b"})")), R"({"\u003ck\u003e":"a\u0026b"})"},
       {"html safePrint", Enc(RawJson(R"({"<k>":"a&b"})"), false, false, true), R"({"<k>":"a&b"})"},
       {"line separator escaped", Enc(RawJson("\"a\xe2\x80\xa8\"")), R"("a\u2028")"},
+      // Invalid UTF-8 in raw text goes out as U+FFFD, byte by byte, as in every other string.
+      {"invalid byte", Enc(RawJson("[\"a\xff" "b\"]")), R"(["a\ufffdb"])"},
+      {"invalid key", Enc(RawJson("{\"\xc0\xaf\":1}")), R"({"\ufffd\ufffd":1})"},
+      {"truncated at end", Enc(RawJson("\"x\xf0\x9f\x98\"")), R"("x\ufffd\ufffd\ufffd")"},
+      {"surrogate", Enc(RawJson("\"\xed\xa0\x80\"")), R"("\ufffd\ufffd\ufffd")"},
+      {"above U+10FFFF", Enc(RawJson("\"\xf4\x90\x80\x80\"")), R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"separator cut short", Enc(RawJson("\"\xe2\x80\"")), R"("\ufffd\ufffd")"},
+      {"valid kept", Enc(RawJson("\"\xc3\xa9\xf0\x9f\x98\x80\"")), "\"\xc3\xa9\xf0\x9f\x98\x80\""},
       {"scalars", Enc(std::vector<RawJson>{RawJson("true"), RawJson("false"), RawJson("null"), RawJson("\"s\"")}),
        R"([true,false,null,"s"])"},
       {"empty raw is null", Enc(std::vector<RawJson>{RawJson()}), "[null]"},

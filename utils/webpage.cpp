@@ -16,6 +16,7 @@
 
 #include "utils/chan.h"
 #include "utils/strings.h"
+#include "utils/jsonparse.h"
 
 namespace utils {
 
@@ -1081,7 +1082,8 @@ utils::Status WebPage::PostMultiform(const std::map<std::string, std::string>& f
   std::vector<Part> opened;
   for (const auto& [field, path] : files) {
     if (Trim(field, " ").empty()) return utils::Status::Errorf("bad field name: {}", field);
-    Result<std::unique_ptr<Reader>> f = open ? open(path) : [&]() -> Result<std::unique_ptr<Reader>> {
+    // A structured binding is not captured by a lambda in clang 14: the lambda takes a copy.
+    Result<std::unique_ptr<Reader>> f = open ? open(path) : [&path = path]() -> Result<std::unique_ptr<Reader>> {
       auto plain = utils::File::Open(path);
       if (!plain.ok()) return plain.status();
       return std::unique_ptr<Reader>(std::move(*plain));
@@ -1143,7 +1145,7 @@ void WebPage::SetHeader(std::string_view name, std::string value) {
 utils::Status WebPage::JsonUnmarshal(nlohmann::json& out) const {
   if (!bodyRead_) return utils::Status::Error("Webpage: can not unmarshal nil response body.");
   try {
-    out = nlohmann::json::parse(RespBody);
+    out = utils::ParseJson(RespBody);
   } catch (const std::exception& e) {
     return utils::Status::Error(e.what());
   }
@@ -1237,7 +1239,7 @@ utils::Status WebPage::CheckErrPro(std::string_view prefix) const {
     return utils::Status::Errorf("{} request failed. status: {},msg: {}", prefix, StatusCode, RespBody);
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(RespBody);
+    j = utils::ParseJson(RespBody);
   } catch (const std::exception& e) {
     return utils::Status::Error(e.what());
   }

@@ -31,6 +31,18 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerMemoryFactor = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long kSanitizerMemoryFactor = 8;
+#else
+constexpr long kSanitizerMemoryFactor = 1;
+#endif
+#else
+constexpr long kSanitizerMemoryFactor = 1;
+#endif
+
 namespace {
 
 // ---------------------------------------------------------------------------------------
@@ -755,7 +767,11 @@ TEST(WebPageRaw, LargeStreamedUploadFlatMemory) {
                        off_t(suffix.size()));
   EXPECT_EQ(b->crc, want) << "content differs";
   const long grown = PeakRssKiB() - rssBefore;
-  EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB for a 1 GiB upload";
+  // A sanitizer keeps freed blocks aside for a while (AddressSanitizer's quarantine holds up
+  // to 256 MiB) and adds its own bookkeeping: the bound grows with it, still far below the
+  // 1 GiB that holding the upload whole would take.
+  EXPECT_LT(grown, 64 * 1024 * kSanitizerMemoryFactor)
+      << "peak memory grew by " << grown << " KiB for a 1 GiB upload";
   std::printf("1 GiB multipart upload: %.2f s (%.0f MiB/s), peak memory growth %ld KiB\n", secs, 1024 / secs,
               grown);
   fs::remove_all(dir);

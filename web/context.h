@@ -237,7 +237,7 @@ std::string PathUnescape(std::string_view s, bool* ok = nullptr);
 std::string QueryUnescape(std::string_view s);
 // Parses "a=1&b=2" into ordered key/value pairs.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
-// "Sun, 06 Nov 1994 08:49:37 GMT".
+// "Sun, 06 Nov 1994 08:49:37 GMT"; empty for a time outside the years 1970-9999.
 std::string HttpDate(int64_t unixSeconds);
 // Parses the three HTTP date forms; -1 when invalid.
 int64_t ParseHttpDate(std::string_view s);

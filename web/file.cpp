@@ -180,7 +180,10 @@ FileReply Context::ServeContent(int fd, std::string_view nameForType, const stru
   const bool getOrHead = method_ == "GET" || method_ == "HEAD";
   auto done = [&]() { return writer_->Finish() ? FileReply::kSent : FileReply::kSendFailed; };
 
-  if (mtime > 0) h.set(bhttp::field::last_modified, HttpDate(mtime));
+  // A time with no four-digit year sends no "Last-Modified" rather than a wrong one.
+  if (mtime > 0) {
+    if (std::string lm = HttpDate(mtime); !lm.empty()) h.set(bhttp::field::last_modified, lm);
+  }
   if (h.find(bhttp::field::etag) == h.end())
     h.set(bhttp::field::etag, fmt::format("\"{:x}-{:x}\"", mtime, size));
   const std::string etag(h[bhttp::field::etag]);

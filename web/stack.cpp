@@ -13,6 +13,17 @@
 
 #include <boost/core/demangle.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if ZORV_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "web/middleware.h"
 
 namespace {
@@ -21,7 +32,16 @@ constexpr int kMaxFrames = 64;
 thread_local void* tFrames[kMaxFrames];
 thread_local int tCount = 0;
 
-using CxaThrow = void (*)(void*, void*, void (*)(void*));
+// The runtime's declaration differs by compiler: GCC declares the function itself with an
+// untyped pointer for the type, clang takes <cxxabi.h>'s (std::type_info*, noreturn there).
+#if defined(__clang__)
+using ThrowType = std::type_info*;
+#define ZORV_THROW_NORETURN
+#else
+using ThrowType = void*;
+#define ZORV_THROW_NORETURN [[noreturn]]
+#endif
+using CxaThrow = void (*)(void*, ThrowType, void (*)(void*));
 
 CxaThrow RealThrow() {
   static CxaThrow real = reinterpret_cast<CxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
@@ -31,8 +51,13 @@ CxaThrow RealThrow() {
 }  // namespace
 
 extern "C" {
-[[noreturn]] void __cxa_throw(void* obj, void* type, void (*dest)(void*)) {
+ZORV_THROW_NORETURN void __cxa_throw(void* obj, ThrowType type, void (*dest)(void*)) {
   tCount = backtrace(tFrames, kMaxFrames);
+#if ZORV_ADDRESS_SANITIZER
+  // AddressSanitizer's own __cxa_throw, which this one hides when its runtime is linked in
+  // statically (clang), clears the marks of the frames the throw unwinds.
+  __asan_handle_no_return();
+#endif
   RealThrow()(obj, type, dest);
   __builtin_unreachable();
 }

@@ -132,10 +132,15 @@ static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// First second of 1970 and of 10000: an HTTP date has a four-digit year.
+constexpr int64_t kHttpDateFirst = 0;
+constexpr int64_t kHttpDateEnd = 253402300800;
+
 std::string HttpDate(int64_t unixSeconds) {
+  if (unixSeconds < kHttpDateFirst || unixSeconds >= kHttpDateEnd) return {};
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm;
-  gmtime_r(&t, &tm);
+  if (!gmtime_r(&t, &tm)) return {};
   char buf[64];
   snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
            kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);

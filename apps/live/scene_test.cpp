@@ -1,8 +1,11 @@
 #include <atomic>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "apps/live/scene.h"
+#include "apps/live/scenejson.h"
+#include "utils/json.h"
 
 namespace live {
 namespace {
@@ -293,6 +296,39 @@ TEST(Scene, ArchiveKeysInOrder) {
   Scene e("k", clock.Settings());
   ASSERT_TRUE(e.Init({}).ok());
   EXPECT_EQ(*e.GetArchiveForSave(), "[]");
+}
+
+uint32_t Bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+TEST(SceneJson, NegativeZeroKeepsItsSignThroughTheArchive) {
+  auto read = DecodeSceneObjects(R"({"a":{"show_id":"a","pr":[-0,0,-0.0],"pr_init":[ -0 ]}})");
+  ASSERT_TRUE(read.ok()) << read.message();
+  const ShowObject& a = read->at("a");
+  ASSERT_EQ(a.Pr.size(), 3u);
+  EXPECT_EQ(Bits(a.Pr[0]), 0x80000000u);
+  EXPECT_EQ(Bits(a.Pr[1]), 0u);
+  EXPECT_EQ(Bits(a.Pr[2]), 0x80000000u);
+  ASSERT_EQ(a.PrInit.size(), 1u);
+  EXPECT_EQ(Bits(a.PrInit[0]), 0x80000000u);
+
+  // Written as the archive writes objects, read back by the scene reader.
+  SceneObjects objs = One(Obj("b", {-0.0f, 2.0f}));
+  const std::string text = utils::JsonEncode(objs);
+  ASSERT_NE(text.find("[-0,2]"), std::string::npos) << text;
+  auto back = DecodeSceneObjects(text);
+  ASSERT_TRUE(back.ok()) << back.message();
+  EXPECT_EQ(Bits(back->at("b").Pr[0]), 0x80000000u);
+  EXPECT_EQ(utils::JsonEncode(*back), text);
+}
+
+TEST(SceneJson, NulByteRefusesTheWholeText) {
+  ASSERT_TRUE(DecodeSceneObjects("{}").ok());
+  EXPECT_FALSE(DecodeSceneObjects(std::string("{}\0junk", 7)).ok());
+  EXPECT_FALSE(DecodeSceneObjects(std::string("{\"a\":{\"pr\":[-0]}}\0", 18)).ok());
 }
 
 }  // namespace

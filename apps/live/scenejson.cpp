@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/jsonparse.h"
+
 namespace live {
 
 namespace {
@@ -148,7 +150,7 @@ ShowObject Object(const std::string& key, const json& v) {
 utils::Result<SceneObjects> DecodeSceneObjects(std::string_view text) {
   json doc;
   try {
-    doc = json::parse(text);
+    doc = utils::ParseJsonSigned(text);
   } catch (const json::exception& e) {
     return utils::Status::Error(e.what());
   }

@@ -33,6 +33,14 @@ struct Proc {
     pid = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+  // False once the program has ended (it is then reaped).
+  bool Alive() {
+    if (pid <= 0) return false;
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == 0) return true;
+    pid = -1;
+    return false;
+  }
   ~Proc() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);

@@ -19,18 +19,26 @@ struct Instance {
   std::string base;
   std::string Work() const { return dir / "w"; }
   std::string Hls() const { return dir / "h"; }
+  // Ready once "/ping" answers, however long the program takes to start under load; a
+  // program that ended never will. A port another process took in the meantime is given up
+  // for a fresh one.
   void Start(bool hls, bool trans) {
     std::filesystem::create_directory(Work());
     std::filesystem::create_directory(Hls());
-    port = FreePort();
-    WriteFile(dir / "t.toml",
-              Config(port, Work(), hls, Hls(), trans) +
-                  "[ffmpeg.conversions.sd]\nscale = \"160:-2\"\nvideo_kilobit_rate = 200\naudio_kilobit_rate = 64\n");
-    Launch(proc, {"-configfilepath", dir / "t.toml"}, dir.path());
-    ASSERT_TRUE(WaitFor(proc.err, "msg=\"GET /ping\"")) << ReadFile(proc.err);
-    base = "http://127.0.0.1:" + std::to_string(port);
-    for (int i = 0; i < 100 && Request("GET", base + "/ping").status != 200; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int attempt = 0;; ++attempt) {
+      port = FreePort();
+      WriteFile(dir / "t.toml",
+                Config(port, Work(), hls, Hls(), trans) +
+                    "[ffmpeg.conversions.sd]\nscale = \"160:-2\"\nvideo_kilobit_rate = 200\naudio_kilobit_rate = 64\n");
+      Launch(proc, {"-configfilepath", dir / "t.toml"}, dir.path());
+      base = "http://127.0.0.1:" + std::to_string(port);
+      while (proc.Alive() && Request("GET", base + "/ping").status != 200)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (proc.pid > 0) return;
+      const std::string out = ReadFile(proc.out);
+      ASSERT_TRUE(attempt < 5 && out.find("in use") != std::string::npos)
+          << out << ReadFile(proc.err);
+    }
   }
 };
 

@@ -89,10 +89,10 @@ TEST_F(RedisTest, PasswordAndDatabaseSelection) {
   std::vector<std::thread> ts;
   std::atomic<int> good{0};
   for (int k = 0; k < 8; ++k)
-    ts.emplace_back([&, k] {
+    ts.emplace_back([&, k, pool = r.get()] {  // a structured binding is no capture in clang 14
       for (int i = 0; i < 50; ++i) {
         std::string kk = prefix_ + std::to_string(k) + ":" + std::to_string(i);
-        if (r->Save(kk, kk, 60).ok() && r->Get(kk).value() == kk) good++;
+        if (pool->Save(kk, kk, 60).ok() && pool->Get(kk).value() == kk) good++;
       }
     });
   for (auto& t : ts) t.join();
@@ -208,10 +208,19 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
+// The server never releases the process-wide handle; a test that sets it again frees the one
+// set before, so that nothing leaks.
+template <class Info>
+void InitRedisAgain(const Info& i) {
+  delete REDIS;
+  REDIS = nullptr;
+  InitRedis(i);
+}
+
 TEST(RedisStartUp, DownServerIsLoggedAndNotFatal) {
   RedisParams p{"single", "127.0.0.1:" + std::to_string(testservers::FreePort()), "", "0", 2};
   LogCapture logs;
-  InitRedis(p);
+  InitRedisAgain(p);
   ASSERT_NE(REDIS, nullptr) << "the handle is set in either case";
   std::string text = logs.Text();
   auto a = text.find("info Initializing: connecting to redis instances...");
@@ -233,14 +242,14 @@ TEST(RedisStartUp, WrongPasswordIsLogged) {
     int MaxIdle;
   } s{"single", env->address, "not-the-password", "0", 3};
   LogCapture logs;
-  InitRedis(s);
+  InitRedisAgain(s);
   std::string text = logs.Text();
   EXPECT_THAT(text, HasSubstr("error Initializing: connect to redis failed, message: WRONGPASS"));
   EXPECT_THAT(text, HasSubstr("info Initializing: all redis instances connected."));
   EXPECT_FALSE(REDIS->Get("x").ok());
   s.Passwd = env->password;
   LogCapture ok;
-  InitRedis(s);
+  InitRedisAgain(s);
   EXPECT_THAT(ok.Text(), ::testing::Not(HasSubstr("error")));
   EXPECT_TRUE(REDIS->Save("zt:startup", "1", 10).ok());
 }

@@ -1,9 +1,11 @@
 // File replies: ranges, conditional requests, HEAD, and knowing that a 200 went out whole.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
@@ -111,6 +113,51 @@ TEST_F(FileTest, RangesAndConditionals) {
   auto missing = webtest::Get(port, "/missing");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body(), "Error sending file.");
+}
+
+TEST(HttpDateTest, FourDigitYearsOnly) {
+  struct Case {
+    int64_t secs;
+    const char* text;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {253402300800, ""},  // year 10000
+      {-1, ""},
+      {100000000000000000, ""},  // gmtime_r cannot convert it
+      {INT64_MIN, ""},
+      {INT64_MAX, ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(web::HttpDate(tc.secs), tc.text) << tc.secs;
+  EXPECT_EQ(web::ParseHttpDate("Fri, 31 Dec 9999 23:59:59 GMT"), 253402300799);
+}
+
+// A file time beyond what an HTTP date can say sends no "Last-Modified" at all.
+TEST(FileFarFutureTest, NoLastModified) {
+  // tmpfs keeps a 64-bit file time; ext4 clamps it to the year 2446.
+  std::string dir = fs::exists("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
+  std::string path = dir + "/web_file_far_" + std::to_string(::getpid()) + ".bin";
+  std::ofstream(path) << "far";
+  struct timespec times[2] = {{100000000000000000, 0}, {100000000000000000, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  if (st.st_mtime != 100000000000000000) {
+    fs::remove(path);
+    GTEST_SKIP() << "the file system cannot hold the file time";
+  }
+  web::Router router;
+  router.GET("/f", [&](web::Context& c) { c.File(path); });
+  web::Server server{router};
+  ASSERT_TRUE(server.Start("127.0.0.1:0").ok());
+  auto r = webtest::Get(server.Port(), "/f");
+  server.Stop();
+  fs::remove(path);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body(), "far");
+  EXPECT_EQ(r.header("Last-Modified"), "");
+  EXPECT_NE(r.header("ETag"), "");
 }
 
 TEST_F(FileTest, WholeSendIsReportedOnlyForComplete200) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/live/syncmsg/syncmsg.h"
+#include "utils/jsonparse.h"
 
 namespace syncmsg {
 namespace {
@@ -116,6 +117,10 @@ locale_t CLocale() {
 class Decoder : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit Decoder(SyncProto& out) : out_(out) {}
+  // Reading through a JsonTextIter: `reached` tells how far the text has been read, so that a
+  // float written "-0" keeps its sign.
+  Decoder(SyncProto& out, std::string_view text, const char** reached)
+      : out_(out), text_(text), reached_(reached) {}
 
   const std::string& Error() const { return error_; }
   bool TopLevelSeen() const { return topSeen_; }
@@ -334,6 +339,10 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.empty()) return Top(false);
     Frame& f = stack_.back();
     if (f.kind == Kind::kFloatList) {
+      if (isSigned && sv == 0 && reached_ && utils::JsonZeroWasNegative(text_, *reached_)) {
+        StoreFloat(f, -0.0f);
+        return true;
+      }
       // One rounding from the exact integer to the nearest float.
       StoreFloat(f, isSigned ? static_cast<float>(sv) : static_cast<float>(uv));
       return true;
@@ -420,6 +429,8 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   SyncProto& out_;
+  std::string_view text_;
+  const char** reached_ = nullptr;
   std::vector<Frame> stack_;
   std::string folded_;
   std::string error_;
@@ -429,12 +440,26 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 utils::Result<SyncProto> DecodeSyncProto(std::string_view text) {
+  // The event parser would stop at a NUL byte as at the end of the text.
+  if (utils::JsonHasNul(text)) return utils::Status::Error("json: invalid character NUL in message");
   SyncProto out;
-  Decoder d(out);
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &d,
-                                      nlohmann::json::input_format_t::json, true);
+  bool ok;
+  std::string error;
+  if (utils::JsonMayHoldNegativeZero(text)) {
+    const char* reached = text.data();
+    Decoder d(out, text, &reached);
+    ok = nlohmann::json::sax_parse(utils::JsonTextIter(text.data(), &reached),
+                                   utils::JsonTextIter(text.data() + text.size(), &reached), &d,
+                                   nlohmann::json::input_format_t::json, true);
+    error = d.Error();
+  } else {
+    Decoder d(out);
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &d,
+                                   nlohmann::json::input_format_t::json, true);
+    error = d.Error();
+  }
   if (!ok) {
-    return utils::Status::Error(d.Error().empty() ? "json: invalid message" : d.Error());
+    return utils::Status::Error(error.empty() ? "json: invalid message" : error);
   }
   return out;
 }

@@ -29,24 +29,29 @@ const SyncMsg& SyncProto::GetSyncMsg() const {
 std::string EncodeWire(const SyncProto& p) { return utils::JsonEncode(p); }
 
 namespace {
-// "<", ">" and "&" as themselves: every \u003c, \u003e and \u0026 of the finished text.
+// "<", ">" and "&" as themselves: every \u003c, \u003e and \u0026 escape of the finished text.
+// Escapes are walked as a whole, so that an escaped backslash followed by "u0026" (the show id
+// `a\u0026b`) stays as it is.
 void Unescape(std::string& s) {
   size_t w = 0;
   for (size_t r = 0; r < s.size();) {
-    if (s[r] == '\\' && s.compare(r, 5, "\\u003") == 0 && r + 5 < s.size()) {
-      char c = s[r + 5];
-      if (c == 'c' || c == 'e') {
-        s[w++] = c == 'c' ? '<' : '>';
-        r += 6;
-        continue;
-      }
+    if (s[r] != '\\') {
+      s[w++] = s[r++];
+      continue;
     }
-    if (s[r] == '\\' && s.compare(r, 6, "\\u0026") == 0) {
+    if (s.compare(r, 6, "\\u003c") == 0 || s.compare(r, 6, "\\u003e") == 0) {
+      s[w++] = s[r + 5] == 'c' ? '<' : '>';
+      r += 6;
+      continue;
+    }
+    if (s.compare(r, 6, "\\u0026") == 0) {
       s[w++] = '&';
       r += 6;
       continue;
     }
+    // Any other escape: its backslash and the character after it, unchanged.
     s[w++] = s[r++];
+    if (r < s.size()) s[w++] = s[r++];
   }
   s.resize(w);
 }

@@ -1,6 +1,8 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,59 @@ TEST(DecodeSyncProto, RefusesTheWholeMessage) {
       EXPECT_FALSE(r.message().empty()) << c.name;
     }
   }
+}
+
+TEST(DecodeSyncProto, NulByteRefusesTheWholeText) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(DecodeSyncProto(R"({"msg_id":5})").ok());
+  const std::string cases[] = {
+      "{\"msg_id\":5}\0junk"s,
+      "{\"msg_id\":5}\0"s,
+      "{\"sync_msg\":{\"msg_entry\":[{\"pr\":[-0]}]}}\0junk"s,  // the other reading path
+      "\0"s,
+      "null\0"s,
+  };
+  for (const auto& text : cases) EXPECT_FALSE(DecodeSyncProto(text).ok()) << text.size();
+}
+
+TEST(DecodeSyncProto, NegativeZeroKeepsItsSign) {
+  struct Case {
+    const char* pr;
+    std::vector<uint32_t> bits;
+  };
+  const Case cases[] = {
+      {"[-0]", {0x80000000}},
+      {"[ -0 ]", {0x80000000}},
+      {"[-0,0,-0]", {0x80000000, 0, 0x80000000}},
+      {"[0,-0.0,-0e0,-0E+5]", {0, 0x80000000, 0x80000000, 0x80000000}},
+      {"[0]", {0}},
+      {"[-10,10,-0,0]", {0xC1200000, 0x41200000, 0x80000000, 0}},
+  };
+  for (const auto& c : cases) {
+    for (const char* key : {"pr", "pr_init"}) {
+      std::string text = std::string(R"({"sync_msg":{"msg_entry":[{"show_id":"-0","pr":[1],"pr_init":[1],")") +
+                         key + "\":" + c.pr + "}]}}";
+      auto r = DecodeSyncProto(text);
+      ASSERT_TRUE(r.ok()) << text << ": " << r.message();
+      const MsgEntry& e = r->GetSyncMsg().GetMsgEntry()[0];
+      const auto& list = std::string_view(key) == "pr" ? e.GetPr() : e.GetPrInit();
+      ASSERT_EQ(list.size(), c.bits.size()) << text;
+      for (size_t i = 0; i < c.bits.size(); ++i) EXPECT_EQ(Bits(list[i]), c.bits[i]) << text << " " << i;
+    }
+  }
+  // Writer to reader: a -0 coordinate comes back as -0.
+  SyncProto p;
+  p.sync_msg = std::make_shared<SyncMsg>();
+  MsgEntry m;
+  m.show_id = "a";
+  m.pr = std::vector<float>{-0.0f, 0.0f, 1.0f};
+  p.sync_msg->msg_entry = {m};
+  const std::string wire = EncodeWire(p);
+  ASSERT_NE(wire.find("[-0,0,1]"), std::string::npos) << wire;
+  auto r = DecodeSyncProto(wire);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(Bits(r->GetSyncMsg().GetMsgEntry()[0].GetPr()[0]), 0x80000000u);
+  EXPECT_EQ(Bits(r->GetSyncMsg().GetMsgEntry()[0].GetPr()[1]), 0u);
 }
 
 TEST(DecodeSyncProto, AcceptsByTheWrittenRules) {
@@ -245,6 +300,36 @@ TEST(Encode, DebugGolden) {
             "        ]\n"
             "    }\n"
             "}");
+}
+
+// Only real escapes are turned back: an escaped backslash before "u0026" is text of its own.
+TEST(Encode, DebugTracksEscapes) {
+  struct Case {
+    const char* showId;
+    const char* debug;  // the show_id as the debug form writes it
+  } cases[] = {
+      {"a\\u0026b", R"("a\\u0026b")"},
+      {"a\\&b", R"("a\\&b")"},
+      {"\\\\u003c", R"("\\\\u003c")"},
+      {"<\\>", R"("<\\>")"},
+      {"x\\", R"("x\\")"},
+      {"q\"&", R"("q\"&")"},
+  };
+  for (const auto& c : cases) {
+    SyncProto p;
+    p.sync_msg = std::make_shared<SyncMsg>();
+    MsgEntry e;
+    e.show_id = c.showId;
+    p.sync_msg->msg_entry = {e};
+    const std::string want = std::string("\"show_id\": ") + c.debug + "\n";
+    for (const std::string& debug : {EncodeDebug(p), EncodeDebug(0, EncodeWire(*p.sync_msg))}) {
+      EXPECT_NE(debug.find(want), std::string::npos) << c.showId << "\n" << debug;
+      // The debug form is JSON that reads back to the same show id.
+      auto back = DecodeSyncProto(debug);
+      ASSERT_TRUE(back.ok()) << debug;
+      EXPECT_EQ(back->GetSyncMsg().GetMsgEntry()[0].show_id, c.showId);
+    }
+  }
 }
 
 TEST(Encode, DebugFromSharedBodyEqualsDebugOfRecord) {

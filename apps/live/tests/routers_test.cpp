@@ -204,6 +204,7 @@ TEST_F(RoutesTest, InitAnswers) {
       {"enabled as number", {{"app", app_}, {"room", room_}, {"scene", R"({"a":{"enabled":1}})"}}, 10400},
       {"file_size beyond int32", {{"app", app_}, {"room", room_}, {"scene", R"({"a":{"meta":{"file_size":2147483648}}})"}}, 10400},
       {"lock_timestamp as float", {{"app", app_}, {"room", room_}, {"scene", R"({"a":{"lock_info":{"lock_timestamp":1.5}}})"}}, 10400},
+      {"NUL after the scene", {{"app", app_}, {"room", room_}, {"scene", std::string("{}\0junk", 7)}}, 10400},
   };
   for (const Case& c : refused) {
     EXPECT_EQ(Code(PostForm(port_, "/sync/init", c.form)), c.code) << c.what;

@@ -15,6 +15,7 @@
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/webpage.h"
+#include "utils/jsonparse.h"
 
 namespace lecture {
 
@@ -112,7 +113,7 @@ utils::Result<Lecture> LectureFromJson(const nlohmann::json& j) {
 utils::Result<Lecture> DecodeLecture(std::string_view text) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = utils::ParseJson(text);
   } catch (const nlohmann::json::exception& e) {
     return utils::Status::Error(e.what());
   }

@@ -4,6 +4,7 @@
 
 #include "filesystem/meta/jsonread.h"
 #include "utils/uuid.h"
+#include "utils/jsonparse.h"
 
 namespace lecture {
 
@@ -64,7 +65,7 @@ utils::Result<LectureSubmitLocal> LectureSubmitFromJson(const nlohmann::json& j)
 utils::Result<LectureSubmitLocal> DecodeLectureSubmit(std::string_view text) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = utils::ParseJson(text);
   } catch (const nlohmann::json::exception& e) {
     return utils::Status::Error(e.what());
   }

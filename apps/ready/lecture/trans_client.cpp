@@ -9,6 +9,7 @@
 #include "filesystem/meta/jsonread.h"
 #include "utils/log.h"
 #include "utils/webpage.h"
+#include "utils/jsonparse.h"
 
 namespace lecture {
 
@@ -45,7 +46,7 @@ bool SafeResultName(const std::string& name) {
 utils::Result<TResponse> DecodeTResponse(std::string_view body) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(body);
+    j = utils::ParseJson(body);
   } catch (const nlohmann::json::exception& e) {
     return utils::Status::Error(e.what());
   }

@@ -19,6 +19,7 @@
 #include "utils/uuid.h"
 #include "utils/webpage.h"
 #include "web/context.h"
+#include "utils/jsonparse.h"
 
 namespace user {
 
@@ -86,7 +87,7 @@ struct SyncData {
 
 // The cloud's answer of "/sync/user": {"code", "msg", "data": {"insert": [...], "delete": [...]}}.
 utils::Result<std::pair<int64_t, SyncData>> ParseSyncResp(const std::string& body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json j = utils::ParseJson(body, false);
   if (j.is_discarded() || !j.is_object()) return utils::Status::Error("user sync: undecodable reply");
   int64_t code = 0;
   if (utils::Status s = Read(j, "code", code); !s.ok()) return s;
@@ -150,7 +151,7 @@ bool CheckPassword(const std::string& hash, const std::string& password) {
 }
 
 utils::Result<User> UserFromJson(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = utils::ParseJson(text, false);
   if (j.is_discarded()) return utils::Status::Error("json: undecodable user");
   return UserFromJsonValue(j);
 }

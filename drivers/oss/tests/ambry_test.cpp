@@ -279,6 +279,9 @@ TEST(OssInit, InitOSSFollowsTheOssSection) {
   ASSERT_TRUE(InitOSS().ok());
   ASSERT_NE(dynamic_cast<Ambry*>(OSSClient), nullptr);
   EXPECT_EQ(dynamic_cast<Ambry*>(OSSClient)->BaseURL(), "http://127.0.0.1:8080");
+  // The server never releases the store it set; the test frees it before setting another.
+  delete OSSClient;
+  OSSClient = nullptr;
   c.Platform = "alioss";
   ASSERT_TRUE(InitOSS().ok());
   EXPECT_EQ(OSSClient->GetFile("x").message(), kNoStoreMessage);

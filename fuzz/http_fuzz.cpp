@@ -1,0 +1,151 @@
+// The in-process HTTP server behind the main server's middleware chain, fed raw request bytes
+// over loopback: multipart, form and body routes, static files. Nothing outside the static
+// folder is ever served, every connection ends, and the temporary files of multipart bodies are
+// always removed once the request is done.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "fuzz/fuzz_util.h"
+#include "web/middleware.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSecret = "SECRET-OUTSIDE-THE-PUBLIC-FOLDER";
+
+// Threads of this process. A connection's thread still tears its connection down for a moment
+// after the server has stopped counting it; the leak check must not run before it is gone.
+size_t Threads() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+struct Site {
+  fs::path tmp, pub;
+  web::Router router;
+  web::Server server{router};
+
+  Site() {
+    const fs::path& root = fuzzutil::Scratch();
+    tmp = root / "tmp";
+    pub = root / "public";
+    fs::create_directories(tmp);
+    fs::create_directories(pub / "sub");
+    fs::create_directories(root / "public-secret");
+    fuzzutil::WriteFile(pub / "index.html", "<p>index</p>");
+    fuzzutil::WriteFile(pub / "sub" / "a.txt", "a text");
+    fuzzutil::WriteFile(root / "secret.txt", kSecret);
+    fuzzutil::WriteFile(root / "public-secret" / "index.html", kSecret);
+    // Multipart bodies spool their files under the temporary folder.
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+
+    auto quiet = [](const std::string&) {};
+    router.Use(web::RequestLog(quiet));
+    router.Use(web::Recovery(quiet));
+    router.Use(web::Static(pub.string()));
+    router.Use(web::Gzip());
+    router.Use(web::Renderer());
+    router.Use(web::Recovery(quiet));
+    router.Use(web::HeaderMiddleware());
+
+    router.POST("/upload", [](web::Context& c) {
+      if (!c.ParseMultipartForm().ok()) return c.Status(400);
+      uint64_t total = 0;
+      for (const auto& f : c.FormFiles()) {
+        FUZZ_CHECK(fs::exists(f.path));
+        total += f.size;
+      }
+      c.String(200, std::to_string(c.FormFiles().size()) + " " + std::to_string(total) + " " +
+                        c.FormValue("name"));
+    });
+    router.POST("/form", [](web::Context& c) {
+      c.String(200, c.FormValue("a") + "|" + c.PostFormValue("b") + "|" +
+                        std::to_string(c.Form().size()));
+    });
+    router.POST("/body", [](web::Context& c) {
+      auto body = c.ReadAllBody();
+      if (!body.ok()) return c.Status(c.BodyTooLarge() ? 413 : 400);
+      c.Data(200, "application/octet-stream", *body);
+    }, {web::BodyLimit(1 << 16)});
+    router.GET("/q/:name/*rest", [](web::Context& c) {
+      c.String(200, c.Param("name") + "|" + c.Param("rest") + "|" + c.Query("x"));
+    });
+    router.GET("/throw", [](web::Context&) { throw std::runtime_error("handler failed"); });
+    FUZZ_CHECK(server.Start("127.0.0.1:0").ok());
+    baseThreads = Threads();
+  }
+  size_t baseThreads = 0;
+};
+
+Site& TheSite() {
+  static Site* site = new Site();  // serves until the process ends
+  return *site;
+}
+
+std::string Exchange(uint16_t port, std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  FUZZ_CHECK(fd >= 0);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buf[16384];
+  while (reply.size() < (4u << 20)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Site& site = TheSite();
+  const std::string reply =
+      Exchange(site.server.Port(), std::string_view(reinterpret_cast<const char*>(data), size));
+  FUZZ_CHECK(reply.find(kSecret) == std::string::npos);
+
+  // Every connection ends once its client has gone ...
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (site.server.OpenConnections() != 0 || Threads() > site.baseThreads) {
+    FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  // ... and leaves no temporary file behind.
+  const auto left = fuzzutil::Tree(site.tmp);
+  if (!left.empty()) std::fprintf(stderr, "left in the temporary folder: %s\n", left[0].c_str());
+  FUZZ_CHECK(left.empty());
+  return 0;
+}
