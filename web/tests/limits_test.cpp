@@ -171,7 +171,8 @@ TEST_F(LimitsTest, TenThousandIdleConnectionsHoldNoThreadAndLittleMemory) {
   ::waitpid(child, &status, 0);
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 
-  EXPECT_LT(rssAfter - rssBefore, 64 * 1024) << "KiB for " << kConns << " idle connections";
+  EXPECT_LT(rssAfter - rssBefore, 64 * 1024 * testsupport::kSanitizerMemoryFactor)
+      << "KiB for " << kConns << " idle connections";
   EXPECT_LT(threadsAfter - threadsBefore, 20) << "threads for " << kConns << " idle connections";
   RecordProperty("idle_connection_bytes", std::to_string((rssAfter - rssBefore) * 1024 / kConns));
 }
