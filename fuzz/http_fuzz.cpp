@@ -121,9 +121,12 @@ std::string Exchange(uint16_t port, std::string_view request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Site& site = TheSite();
-  const std::string reply =
-      Exchange(site.server.Port(), std::string_view(reinterpret_cast<const char*>(data), size));
-  FUZZ_CHECK(reply.find(kSecret) == std::string::npos);
+  const std::string_view request(reinterpret_cast<const char*>(data), size);
+  const std::string reply = Exchange(site.server.Port(), request);
+  // A request that carries the secret itself may have it echoed (a form value): only the
+  // folder's files must never show it.
+  if (request.find(kSecret) == std::string_view::npos)
+    FUZZ_CHECK(reply.find(kSecret) == std::string::npos);
 
   // Every connection ends once its client has gone ...
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -51,6 +51,14 @@ int Connect(uint16_t port) {
   return fd;
 }
 
+// Closed with a reset: a client's close would leave its port in TIME-WAIT for a minute, in the
+// way of other tests' listeners that take a free port.
+void CloseHard(int fd) {
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+}
+
 bool SendAll(int fd, const std::string& s) {
   return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
 }
@@ -156,6 +164,7 @@ TEST_F(LimitsTest, TenThousandIdleConnectionsHoldNoThreadAndLittleMemory) {
     (void)!::write(ready[1], &ok, 1);
     char c;
     (void)!::read(done[0], &c, 1);
+    for (int fd : fds) CloseHard(fd);
     _exit(0);
   }
   char ok = 0;
@@ -231,7 +240,7 @@ TEST_F(LimitsTest, SlowHeadAndIdleConnectionsClosedWhileOthersAreServed) {
   // The busy connection was never idle long enough to be closed, and was served throughout.
   EXPECT_GE(served.load(), 20);
   EXPECT_LT(maxMs.load(), 300);
-  for (int fd : {slow, mute, idle}) ::close(fd);
+  for (int fd : {slow, mute, idle}) CloseHard(fd);
 }
 
 TEST_F(LimitsTest, TwoHundredWaitingHandlersLeaveANewRequestAnsweredAtOnce) {
@@ -256,7 +265,7 @@ TEST_F(LimitsTest, TwoHundredWaitingHandlersLeaveANewRequestAnsweredAtOnce) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
   EXPECT_NE(r.find("\r\n\r\nok"), std::string::npos);
   EXPECT_LT(ms, 50);
-  ::close(fd);
+  CloseHard(fd);
   {
     std::lock_guard<std::mutex> lk(m);
     released = true;
@@ -264,7 +273,7 @@ TEST_F(LimitsTest, TwoHundredWaitingHandlersLeaveANewRequestAnsweredAtOnce) {
   }
   for (int f : fds) {
     EXPECT_NE(ReadUntil(f, "slept", 10000ms).find("slept"), std::string::npos);
-    ::close(f);
+    CloseHard(f);
   }
 }
 
@@ -280,7 +289,7 @@ TEST_F(LimitsTest, HandlersAndBodiesOutlastEveryTimeOut) {
   // The same connection then carries another request.
   ASSERT_TRUE(SendAll(fd, kGet));
   EXPECT_NE(ReadUntil(fd, "\r\n\r\nok", 2000ms).find("\r\n\r\nok"), std::string::npos);
-  ::close(fd);
+  CloseHard(fd);
   // A body that trickles in over a second is taken whole.
   fd = Connect(port);
   ASSERT_TRUE(SendAll(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
@@ -289,7 +298,7 @@ TEST_F(LimitsTest, HandlersAndBodiesOutlastEveryTimeOut) {
     ASSERT_TRUE(SendAll(fd, "b"));
   }
   EXPECT_NE(ReadUntil(fd, "\r\n\r\n10", 3000ms).find("\r\n\r\n10"), std::string::npos);
-  ::close(fd);
+  CloseHard(fd);
 }
 
 TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
@@ -306,16 +315,16 @@ TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   ASSERT_GE(over, 0);
   SendAll(over, kGet);
   EXPECT_TRUE(ClosedWithin(over, 2000ms));
-  ::close(over);
+  CloseHard(over);
   // One goes: the listener takes the next one again.
-  ::close(held.back());
+  CloseHard(held.back());
   held.pop_back();
   ASSERT_TRUE(testsupport::Eventually([&] { return server->OpenConnections() == 2; }));
   int next = Connect(port);
   ASSERT_TRUE(SendAll(next, kGet));
   EXPECT_NE(ReadUntil(next, "\r\n\r\nok", 2000ms).find("ok"), std::string::npos);
-  ::close(next);
-  for (int f : held) ::close(f);
+  CloseHard(next);
+  for (int f : held) CloseHard(f);
 }
 
 }  // namespace
