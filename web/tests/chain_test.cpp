@@ -279,6 +279,20 @@ TEST_F(ChainTest, LargeStaticFileWholeAndInRangesOnOneConnection) {
   }
 }
 
+TEST_F(ChainTest, ClientGoneDuringALargeFileLeavesTheServerServing) {
+  std::ofstream(dir / "public" / "huge.txt") << Body(16 << 20);
+  for (int round = 0; round < 3; ++round) {
+    webtest::Client c(port);
+    c.SendRaw("GET /huge.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    char some[1000];
+    boost::asio::read(c.socket(), boost::asio::buffer(some));
+    // Gone with a reset while the file is still going out.
+    c.socket().set_option(boost::asio::socket_base::linger(true, 0));
+    c.socket().close();
+  }
+  EXPECT_EQ(webtest::Get(port, "/x.txt").body(), "static x");
+}
+
 TEST_F(ChainTest, RequestLogTwoLinesNoQueryString) {
   webtest::Get(port, "/api/text?token=SeCrEtToKeN&x=1", {{"X-Real-IP", "10.1.2.3"}});
   webtest::Get(port, "/api/nothing?access_token=abc", {{"X-Forwarded-For", "10.9.9.9, 10.0.0.1"}});
