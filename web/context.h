@@ -1,9 +1,9 @@
 // One HTTP call as handlers see it: the request (method, path, headers, named segments, query,
 // form values, body, multipart files) and the reply (headers, status, body writers).
 //
-// Every connection is served on a thread of its own and the handler runs on that thread, so a
-// handler may block (wait on a transfer, run ffmpeg) for as long as it needs without holding up
-// any other request. The body is read from the socket only when the handler asks for it.
+// The handler has the connection's socket to itself while it runs and may block (wait on a
+// transfer, run ffmpeg) for as long as it needs without holding up any other request (see
+// server.h). The body is read from the socket only when the handler asks for it.
 #pragma once
 
 #include <any>

@@ -1,9 +1,10 @@
-// The HTTP listener. Connections wait for their requests on the socket pool's event loops, so
-// an idle one costs a socket and a buffer, no thread; each request's handler runs on a handler
-// thread (see workers.h), so a handler that waits (600 s and more) never delays another
-// request. Keep-alive and pipelining follow HTTP/1.1. A connection idle between requests and a
-// request head that is slow to come in are closed after their time-outs; bodies and replies
-// have none, nor a size limit unless a route sets one.
+// The HTTP listener. Connections wait for their requests on the HTTP event loop (workers.h),
+// so an idle one costs a socket and a buffer, no thread; a request's handler runs on the loop
+// thread that read it, and a handler that waits (600 s and more) has its part of the loop
+// taken over by another thread, so it never delays another request. Keep-alive and pipelining
+// follow HTTP/1.1. A connection idle between requests and a request head that is slow to come
+// in are closed after their time-outs; bodies and replies have none, nor a size limit unless a
+// route sets one.
 #pragma once
 
 #include <atomic>
