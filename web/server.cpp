@@ -1,6 +1,8 @@
 #include "web/server.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -61,9 +63,35 @@ bool WaitWritable(int fd) {
 }
 }  // namespace
 
+// sendfile has no MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this thread, and one
+// that a peer gone meanwhile raised is taken, so that the reply fails with EPIPE instead of the
+// process ending. (Children started later from this thread get the mask as it was.)
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalHeld() {
+    if (raised_ && !sigismember(&old_, SIGPIPE)) {
+      timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_, old_;
+  bool raised_ = false;
+};
+
 bool Conn::SendFile(std::string_view head, int fd, int64_t offset, int64_t length) {
   if (failed) return false;
   const int s = sock.native_handle();
+  PipeSignalHeld held;
   // The head goes out with the first bytes of the file: MSG_MORE holds it for them.
   while (!head.empty()) {
     ssize_t n = ::send(s, head.data(), head.size(), MSG_NOSIGNAL | (length > 0 ? MSG_MORE : 0));
@@ -85,6 +113,7 @@ bool Conn::SendFile(std::string_view head, int fd, int64_t offset, int64_t lengt
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!WaitWritable(s)) return !(failed = true);
     } else if (errno != EINTR) {
+      if (errno == EPIPE) held.Raised();
       return !(failed = true);
     }
   }

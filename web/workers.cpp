@@ -1,8 +1,6 @@
 #include "web/workers.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,12 +94,6 @@ void Shard::Spawn() {
   threads.fetch_add(1);
   try {
     std::thread([this] {
-      // A peer gone while a reply is sent (sendfile has no MSG_NOSIGNAL) must end that reply
-      // with EPIPE, not the process with SIGPIPE: it stays blocked, and pending, here.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       tShard = this;
       {
         std::lock_guard<std::mutex> lk(spawnM);
