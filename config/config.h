@@ -152,6 +152,11 @@ struct ServiceConfigs {
   // app's "config.ini" to appear after its first start.
   int DeviceInstallStateWait = 600;
   int DeviceConfigIniWait = 300;
+  // HTTP connections: open ones at most (WebSocket connections not counted), and the seconds
+  // a kept-alive connection may idle and a request head may take to come in.
+  int HttpMaxConnections = 50000;
+  int HttpIdleTimeout = 75;
+  int HttpHeaderTimeout = 30;
   config::ZorvCloud ZorvCloud;
   config::OSS OSS;
   config::Brellmox Brellmox;
@@ -198,6 +203,9 @@ struct ServiceConfigs {
     f("ZorvPictureMaxPixels", "zorv_picture_max_pixels", ZorvPictureMaxPixels, false);
     f("DeviceInstallStateWait", "device_install_state_wait", DeviceInstallStateWait, false);
     f("DeviceConfigIniWait", "device_config_ini_wait", DeviceConfigIniWait, false);
+    f("HttpMaxConnections", "http_max_connections", HttpMaxConnections, false);
+    f("HttpIdleTimeout", "http_idle_timeout", HttpIdleTimeout, false);
+    f("HttpHeaderTimeout", "http_header_timeout", HttpHeaderTimeout, false);
     f("ZorvCloud", "zorvCloud", ZorvCloud, false);
     f("OSS", "oss", OSS, false);
     f("Brellmox", "brellmox", Brellmox, false);

@@ -23,23 +23,13 @@
 #include "web/middleware.h"
 #include "web/router.h"
 #include "web/server.h"
+#include "web/workers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSecret = "SECRET-OUTSIDE-THE-PUBLIC-FOLDER";
-
-// Threads of this process. A connection's thread still tears its connection down for a moment
-// after the server has stopped counting it; the leak check must not run before it is gone.
-size_t Threads() {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
-    ++n;
-  return n;
-}
 
 struct Site {
   fs::path tmp, pub;
@@ -99,9 +89,7 @@ struct Site {
     });
     router.GET("/throw", [](web::Context&) { throw std::runtime_error("handler failed"); });
     FUZZ_CHECK(server.Start("127.0.0.1:0").ok());
-    baseThreads = Threads();
   }
-  size_t baseThreads = 0;
   int watch = -1;
 
   // Whether anything opened a file outside the static folder since the last call.
@@ -186,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Every connection ends once its client has gone ...
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (site.server.OpenConnections() != 0 || Threads() > site.baseThreads) {
+  // (the connection threads are the event loop's and stay; none may still be serving).
+  while (site.server.OpenConnections() != 0 || web::ServingHttpThreads() != 0) {
     FUZZ_CHECK(std::chrono::steady_clock::now() < deadline);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

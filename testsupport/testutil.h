@@ -26,6 +26,20 @@
 
 namespace testsupport {
 
+// How much more memory a test may see used under a sanitizer, where every allocation carries
+// its shadow and red zones.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr long kSanitizerMemoryFactor = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr long kSanitizerMemoryFactor = 8;
+#else
+inline constexpr long kSanitizerMemoryFactor = 1;
+#endif
+#else
+inline constexpr long kSanitizerMemoryFactor = 1;
+#endif
+
 // Waits until `pred` holds (another thread got blocked, a value arrived...), looking every
 // millisecond; false when it still does not hold after `limit`.
 template <class Pred>

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/testutil.h"
 #include "utils/chan.h"
 #include "web/context.h"
 #include "web/router.h"
@@ -31,18 +32,6 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kSanitizerMemoryFactor = 8;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr long kSanitizerMemoryFactor = 8;
-#else
-constexpr long kSanitizerMemoryFactor = 1;
-#endif
-#else
-constexpr long kSanitizerMemoryFactor = 1;
-#endif
 
 namespace {
 
@@ -802,7 +791,7 @@ TEST(WebPageRaw, LargeStreamedUploadFlatMemory) {
   // A sanitizer keeps freed blocks aside for a while (AddressSanitizer's quarantine holds up
   // to 256 MiB) and adds its own bookkeeping: the bound grows with it, still far below the
   // 1 GiB that holding the upload whole would take.
-  EXPECT_LT(grown, 64 * 1024 * kSanitizerMemoryFactor)
+  EXPECT_LT(grown, 64 * 1024 * testsupport::kSanitizerMemoryFactor)
       << "peak memory grew by " << grown << " KiB for a 1 GiB upload";
   std::printf("1 GiB multipart upload: %.2f s (%.0f MiB/s), peak memory growth %ld KiB\n", secs, 1024 / secs,
               grown);

@@ -1,6 +1,7 @@
 // Internal to web/: the server side of one TCP connection and its reply writer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,9 +32,16 @@ class Conn {
   std::string remote;       // "ip:port"
   bool continueSent = false;
   bool failed = false;      // a write failed: the connection is dead
+  // Deadline of the wait for a request (steady clock ticks; 0 while a request is served), and
+  // whether the server's sweep shut the connection for passing it.
+  std::atomic<int64_t> deadline{0};
+  std::atomic<bool> timedOut{false};
 
   // Writes every byte of a and b (gathered); false (and failed) on any error.
   bool Send(std::string_view a, std::string_view b = {});
+  // Writes `head`, then `length` bytes of the file from `offset` (sendfile), as one stream of
+  // segments; false (and failed) on any error or when the file ends early.
+  bool SendFile(std::string_view head, int fd, int64_t offset, int64_t length);
 };
 
 // The writer at the bottom of every reply: serialises the header, then the body with its
@@ -52,6 +60,7 @@ class ConnWriter : public ResponseWriter {
   bool Committed() const override { return committed_; }
   uint64_t Size() const override { return size_; }
   bool Failed() const override { return c_.failed; }
+  std::optional<bool> SendFile(int fd, int64_t offset, int64_t length) override;
   bool Reset() override {
     if (committed_) return false;
     status_ = 200;

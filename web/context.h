@@ -1,15 +1,16 @@
 // One HTTP call as handlers see it: the request (method, path, headers, named segments, query,
 // form values, body, multipart files) and the reply (headers, status, body writers).
 //
-// Every connection is served on a thread of its own and the handler runs on that thread, so a
-// handler may block (wait on a transfer, run ffmpeg) for as long as it needs without holding up
-// any other request. The body is read from the socket only when the handler asks for it.
+// The handler has the connection's socket to itself while it runs and may block (wait on a
+// transfer, run ffmpeg) for as long as it needs without holding up any other request (see
+// server.h). The body is read from the socket only when the handler asks for it.
 #pragma once
 
 #include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "utils/status.h"
+
+struct stat;
 
 namespace web {
 
@@ -51,6 +54,12 @@ class ResponseWriter {
   // Drops everything written so far when none of it is on the wire yet (status, body, gzip
   // state; headers stay as they are). False once the header went out.
   virtual bool Reset() = 0;
+  // Sends `length` bytes of a file from `offset` as body bytes straight from the descriptor
+  // (sendfile). Empty when this writer cannot (it changes the bytes, or the reply is not sent
+  // as they are): the caller then writes them; false once the connection failed.
+  virtual std::optional<bool> SendFile(int /*fd*/, int64_t /*offset*/, int64_t /*length*/) {
+    return std::nullopt;
+  }
 };
 
 // A file part of a multipart form, spooled to a temporary file that is removed when the call
@@ -175,8 +184,9 @@ class Context {
   // "Accept-Ranges" from the file. A "Content-Type" already set is kept, else it follows the
   // extension. On kOpenFailed nothing was written and the caller answers.
   FileReply File(const std::string& path);
-  // Same as File for content that is already open (the descriptor stays the caller's).
-  FileReply FileFd(int fd, std::string_view nameForType);
+  // Same as File for content that is already open (the descriptor stays the caller's); `known`
+  // is its fstat when the caller has it already.
+  FileReply FileFd(int fd, std::string_view nameForType, const struct ::stat* known = nullptr);
 
   int StatusCode() const { return writer_->Status(); }
   bool Written() const { return writer_->Written(); }
@@ -208,7 +218,7 @@ class Context {
   void LoadRequest();
   void TooLarge();
   utils::Status ParseMultipartFormImpl();
-  FileReply ServeContent(int fd, std::string_view nameForType);
+  FileReply ServeContent(int fd, std::string_view nameForType, const struct ::stat* known);
   bool AcceptHeader(std::string_view name, std::string_view value);
 
   Conn& conn_;

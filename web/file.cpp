@@ -134,6 +134,7 @@ bool ParseRanges(std::string_view s, int64_t size, std::vector<Range>& out, bool
 }
 
 bool SendRange(int fd, int64_t start, int64_t length, ResponseWriter& w) {
+  if (auto sent = w.SendFile(fd, start, length)) return *sent;
   static constexpr size_t kChunk = 256 * 1024;
   std::string buf;
   buf.resize(std::min<int64_t>(kChunk, std::max<int64_t>(length, 1)));
@@ -158,19 +159,21 @@ FileReply Context::File(const std::string& path) {
   if (Written()) return FileReply::kSendFailed;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FileReply::kOpenFailed;
-  FileReply r = ServeContent(fd, path);
+  FileReply r = ServeContent(fd, path, nullptr);
   ::close(fd);
   return r;
 }
 
-FileReply Context::FileFd(int fd, std::string_view nameForType) {
+FileReply Context::FileFd(int fd, std::string_view nameForType, const struct ::stat* known) {
   if (Written()) return FileReply::kSendFailed;
-  return ServeContent(fd, nameForType);
+  return ServeContent(fd, nameForType, known);
 }
 
-FileReply Context::ServeContent(int fd, std::string_view nameForType) {
+FileReply Context::ServeContent(int fd, std::string_view nameForType, const struct ::stat* known) {
   struct stat stt;
-  if (::fstat(fd, &stt) != 0 || !S_ISREG(stt.st_mode)) return FileReply::kOpenFailed;
+  if (known != nullptr) stt = *known;
+  else if (::fstat(fd, &stt) != 0) return FileReply::kOpenFailed;
+  if (!S_ISREG(stt.st_mode)) return FileReply::kOpenFailed;
   const int64_t size = stt.st_size;
   const int64_t mtime = stt.st_mtime;
   auto& h = writer_->Header();

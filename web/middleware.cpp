@@ -1,15 +1,21 @@
 #include "web/middleware.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
@@ -117,8 +123,89 @@ Middleware Recovery(LineSink sink) {
   };
 }
 
+namespace {
+
+// The folder of the static files, opened once: every file is opened relative to it and never
+// resolves outside it. Opened again on a later request when it was missing at start-up.
+class StaticRoot {
+ public:
+  explicit StaticRoot(std::string path) : path_(std::move(path)) { Fd(); }
+  ~StaticRoot() {
+    int fd = fd_.load();
+    if (fd >= 0) ::close(fd);
+  }
+  int Fd() {
+    int fd = fd_.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    fd = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int none = -1;
+    if (!fd_.compare_exchange_strong(none, fd)) {
+      ::close(fd);
+      return none;
+    }
+    std::error_code ec;
+    canon_ = std::filesystem::canonical(path_, ec).string();
+    if (!canon_.empty() && canon_.back() != '/') canon_.push_back('/');
+    canonReady_.store(!ec, std::memory_order_release);
+    return fd;
+  }
+  // A regular file at `rel` ("" for the folder itself, no ".." segments) under the folder,
+  // open for reading, and its status; -1 when there is none. A folder gives its "index.html"
+  // (`index` tells).
+  int Open(const std::string& rel, struct stat& st, bool& index) {
+    index = false;
+    int dir = Fd();
+    if (dir < 0) return -1;
+    int fd = OpenBeneath(dir, rel.empty() ? std::string(".") : rel);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      index = true;
+      fd = OpenBeneath(dir, rel.empty() ? std::string("index.html") : rel + "/index.html");
+      if (fd < 0) return -1;
+      if (::fstat(fd, &st) != 0) st.st_mode = 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+ private:
+  int OpenBeneath(int dir, const std::string& rel) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+    if (fd >= 0) return ClearNonBlock(fd);
+    // A link written as an absolute path is refused by RESOLVE_BENEATH even when it stays in
+    // the folder (and an old kernel has no openat2): the resolved path decides then.
+    if (errno != EXDEV && errno != ENOSYS) return -1;
+    if (!canonReady_.load(std::memory_order_acquire)) return -1;
+    std::error_code ec;
+    std::string full = std::filesystem::canonical(path_ + "/" + rel, ec).string();
+    if (ec || full.compare(0, canon_.size(), canon_) != 0) return -1;
+    return ClearNonBlock(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  }
+  // Opened without blocking (a FIFO in the folder must not hold up the request); read as usual.
+  static int ClearNonBlock(int fd) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+
+  const std::string path_;
+  std::atomic<int> fd_{-1};
+  std::string canon_;
+  std::atomic<bool> canonReady_{false};
+};
+
+}  // namespace
+
 Middleware Static(std::string root) {
-  return [root](Context& c, const std::function<void()>& next) {
+  auto folder = std::make_shared<StaticRoot>(std::move(root));
+  return [folder](Context& c, const std::function<void()>& next) {
     if (c.Method() != "GET" && c.Method() != "HEAD") return next();
     const std::string& p = c.Path();
     // Only plain segments inside the folder: no "..", no "\", no NUL; the path is already
@@ -134,28 +221,16 @@ Middleware Static(std::string root) {
       if (seg == ".." || seg.find('\\') != std::string_view::npos ||
           seg.find('\0') != std::string_view::npos)
         return next();
-      rel += "/";
+      if (!rel.empty()) rel += "/";
       rel += seg;
     }
-    std::string full = root + rel;
     struct stat st;
-    if (::stat(full.c_str(), &st) != 0) return next();
-    if (S_ISDIR(st.st_mode)) {
-      full += "/index.html";
-      if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return next();
-    } else if (!S_ISREG(st.st_mode)) {
-      return next();
-    }
-    // A link inside the folder must not lead out of it either.
-    std::error_code ec;
-    std::string r = std::filesystem::canonical(root, ec).string();
-    if (ec) return next();
-    auto canonFile = std::filesystem::canonical(full, ec);
-    if (ec) return next();
-    std::string f = canonFile.string();
-    if (r.back() != '/') r.push_back('/');
-    if (f.compare(0, r.size(), r) != 0) return next();
-    if (c.File(f) == FileReply::kOpenFailed) return next();
+    bool index = false;
+    int fd = folder->Open(rel, st, index);
+    if (fd < 0) return next();
+    FileReply r = c.FileFd(fd, index ? std::string_view("index.html") : std::string_view(rel), &st);
+    ::close(fd);
+    if (r == FileReply::kOpenFailed) return next();
   };
 }
 
@@ -170,13 +245,70 @@ bool CompressibleType(std::string_view contentType) {
   if (media.size() >= 6 && boost::beast::iequals(media.substr(0, 6), "image/")) return false;
   return !boost::beast::iequals(media, "application/octet-stream");
 }
+// Compressor states kept on each thread and reset between replies: building and freeing a
+// 260 KiB zlib state for every reply has glibc hand the memory back to the kernel and fault it
+// in again on the next one. A reply whose declared length fits a 4 KiB window takes a state
+// with that window: below the window's reach every match is the same, so are the bytes.
+class DeflateCache {
+ public:
+  static constexpr int kSmallBits = 12, kFullBits = 15;
+  // Largest body a window of `bits` compresses exactly as the full window does (zlib keeps
+  // MIN_LOOKAHEAD = 262 bytes of the window out of reach).
+  static constexpr int64_t Reach(int bits) { return (int64_t{1} << bits) - 262; }
+
+  ~DeflateCache() {
+    for (auto& e : free_) {
+      deflateEnd(e.zs);
+      delete e.zs;
+    }
+  }
+  // A reset state for that level and window; nullptr when zlib refuses.
+  z_stream* Take(int level, int bits) {
+    for (size_t i = 0; i < free_.size(); ++i) {
+      if (free_[i].level == level && free_[i].bits == bits) {
+        z_stream* zs = free_[i].zs;
+        free_.erase(free_.begin() + static_cast<long>(i));
+        if (deflateReset(zs) == Z_OK) return zs;
+        deflateEnd(zs);
+        delete zs;
+        break;
+      }
+    }
+    auto* zs = new z_stream{};
+    if (deflateInit2(zs, level, Z_DEFLATED, bits + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      delete zs;
+      return nullptr;
+    }
+    return zs;
+  }
+  void Give(z_stream* zs, int level, int bits) {
+    // One state per kind is what a thread reuses; a nested writer's extra one is freed.
+    for (const auto& e : free_) {
+      if (e.level == level && e.bits == bits) {
+        deflateEnd(zs);
+        delete zs;
+        return;
+      }
+    }
+    free_.push_back({zs, level, bits});
+  }
+  static DeflateCache& Mine() {
+    thread_local DeflateCache cache;
+    return cache;
+  }
+
+ private:
+  struct Entry {
+    z_stream* zs;
+    int level, bits;
+  };
+  std::vector<Entry> free_;
+};
 
 class GzipWriter : public ResponseWriter {
  public:
   GzipWriter(std::shared_ptr<ResponseWriter> inner, int level) : inner_(std::move(inner)), level_(level) {}
-  ~GzipWriter() override {
-    if (init_) deflateEnd(&zs_);
-  }
+  ~GzipWriter() override { Release(); }
   Fields& Header() override { return inner_->Header(); }
   void WriteHeader(int status) override { inner_->WriteHeader(status); }
   bool Write(std::string_view data) override {
@@ -207,9 +339,8 @@ class GzipWriter : public ResponseWriter {
   bool Failed() const override { return inner_->Failed(); }
   bool Reset() override {
     if (!inner_->Reset()) return false;
-    if (init_) deflateEnd(&zs_);
-    zs_ = z_stream{};
-    init_ = started_ = compress_ = closed_ = false;
+    Release();
+    started_ = compress_ = closed_ = false;
     size_ = 0;
     return true;
   }
@@ -224,32 +355,52 @@ class GzipWriter : public ResponseWriter {
         h.find(boost::beast::http::field::content_encoding) != h.end() ||
         !CompressibleType(h[boost::beast::http::field::content_type]))
       return;
-    if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-    init_ = true;
+    bits_ = DeflateCache::kFullBits;
+    auto cl = h.find(boost::beast::http::field::content_length);
+    if (cl != h.end()) {
+      int64_t n = -1;
+      std::string_view v = cl->value();
+      if (!v.empty() && v.size() < 12) {
+        n = 0;
+        for (char ch : v) n = ch >= '0' && ch <= '9' && n >= 0 ? n * 10 + (ch - '0') : -1;
+      }
+      // A reply that writes more than it declared still gets a sound stream, only no longer
+      // the very bytes of the full window.
+      if (n >= 0 && n <= DeflateCache::Reach(DeflateCache::kSmallBits))
+        bits_ = DeflateCache::kSmallBits;
+    }
+    zs_ = DeflateCache::Mine().Take(level_, bits_);
+    if (zs_ == nullptr) return;
     compress_ = true;
     h.set(boost::beast::http::field::content_encoding, "gzip");
     h.set(boost::beast::http::field::vary, "Accept-Encoding");
     h.erase(boost::beast::http::field::content_length);
   }
   bool Deflate(std::string_view in, int flush) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
+    zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_->avail_in = static_cast<uInt>(in.size());
     char out[32 * 1024];
     do {
-      zs_.next_out = reinterpret_cast<Bytef*>(out);
-      zs_.avail_out = sizeof out;
-      int r = deflate(&zs_, flush);
+      zs_->next_out = reinterpret_cast<Bytef*>(out);
+      zs_->avail_out = sizeof out;
+      int r = deflate(zs_, flush);
       if (r == Z_STREAM_ERROR) return false;
-      size_t have = sizeof out - zs_.avail_out;
+      size_t have = sizeof out - zs_->avail_out;
       if (have && !inner_->Write(std::string_view(out, have))) return false;
-    } while (zs_.avail_out == 0);
+    } while (zs_->avail_out == 0);
     return true;
+  }
+  void Release() {
+    if (zs_ == nullptr) return;
+    DeflateCache::Mine().Give(zs_, level_, bits_);
+    zs_ = nullptr;
   }
 
   std::shared_ptr<ResponseWriter> inner_;
   int level_;
-  z_stream zs_{};
-  bool init_ = false, started_ = false, compress_ = false, closed_ = false;
+  int bits_ = DeflateCache::kFullBits;
+  z_stream* zs_ = nullptr;
+  bool started_ = false, compress_ = false, closed_ = false;
   uint64_t size_ = 0;
 };
 

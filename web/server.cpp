@@ -1,19 +1,28 @@
 #include "web/server.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
@@ -21,6 +30,7 @@
 
 #include "web/conn.h"
 #include "web/middleware.h"
+#include "web/workers.h"
 
 namespace web {
 
@@ -39,6 +49,75 @@ bool Conn::Send(std::string_view a, std::string_view b) {
   net::write(sock, bufs, ec);
   if (ec) failed = true;
   return !failed;
+}
+
+namespace {
+// Waits until the socket takes more bytes (it may be in non-blocking mode); false on failure.
+bool WaitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, -1);
+    if (r > 0) return (p.revents & (POLLERR | POLLNVAL)) == 0;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+}  // namespace
+
+// sendfile has no MSG_NOSIGNAL: while it runs, SIGPIPE is held back on this thread, and one
+// that a peer gone meanwhile raised is taken, so that the reply fails with EPIPE instead of the
+// process ending. (Children started later from this thread get the mask as it was.)
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalHeld() {
+    if (raised_ && !sigismember(&old_, SIGPIPE)) {
+      timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_, old_;
+  bool raised_ = false;
+};
+
+bool Conn::SendFile(std::string_view head, int fd, int64_t offset, int64_t length) {
+  if (failed) return false;
+  const int s = sock.native_handle();
+  PipeSignalHeld held;
+  // The head goes out with the first bytes of the file: MSG_MORE holds it for them.
+  while (!head.empty()) {
+    ssize_t n = ::send(s, head.data(), head.size(), MSG_NOSIGNAL | (length > 0 ? MSG_MORE : 0));
+    if (n >= 0) {
+      head.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitWritable(s)) return !(failed = true);
+    } else if (errno != EINTR) {
+      return !(failed = true);
+    }
+  }
+  off_t off = static_cast<off_t>(offset);
+  while (length > 0) {
+    ssize_t n = ::sendfile(s, fd, &off, static_cast<size_t>(std::min<int64_t>(length, 1 << 30)));
+    if (n > 0) {
+      length -= n;
+    } else if (n == 0) {
+      return !(failed = true);  // the file shrank under us
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitWritable(s)) return !(failed = true);
+    } else if (errno != EINTR) {
+      if (errno == EPIPE) held.Raised();
+      return !(failed = true);
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- ConnWriter
@@ -176,6 +255,19 @@ bool ConnWriter::Write(std::string_view data) {
   return true;
 }
 
+std::optional<bool> ConnWriter::SendFile(int fd, int64_t offset, int64_t length) {
+  if (c_.failed || finished_) return false;
+  if (!committed_) Commit(false);
+  // Only where the bytes go out as they are, within what was declared.
+  if (head_ || !BodyAllowed() || chunked_ || declared_ < 0 ||
+      size_ + static_cast<uint64_t>(length) > static_cast<uint64_t>(declared_))
+    return std::nullopt;
+  size_ += static_cast<uint64_t>(length);
+  bool ok = c_.SendFile(out_, fd, offset, length);
+  out_.clear();
+  return ok;
+}
+
 bool ConnWriter::Flush() {
   if (c_.failed) return false;
   if (!committed_) Commit(false);
@@ -210,6 +302,7 @@ bool ConnWriter::Finish() {
 
 struct Server::State {
   net::io_context ioc;
+  net::steady_timer sweep{HttpLoop()};
   tcp::acceptor acc{ioc};
   std::mutex m;
   std::condition_variable cv;
@@ -245,90 +338,186 @@ bool DrainBody(Context& ctx, uint64_t budget) {
   return true;
 }
 
-void ServeConnection(std::shared_ptr<Server::State> st, const Router* router, size_t headerLimit,
-                     tcp::socket sock) {
-  Conn c(std::move(sock));
-  boost::system::error_code ec;
-  c.sock.set_option(tcp::no_delay(true), ec);
-  auto ep = c.sock.remote_endpoint(ec);
-  if (!ec) {
-    c.remote = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                    : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+// One HTTP connection. Between requests it waits on the HTTP loop and costs a socket, a buffer
+// and a timer; once a request's head is in, its handler runs right there, on the thread that
+// read it, with the socket to itself (reads of the body and writes of the reply block there),
+// and the connection goes back to waiting when the reply is done.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server::State> st, const Router* router, const ServerOptions& opts,
+          tcp::socket sock)
+      : st_(std::move(st)), router_(router), opts_(opts), c_(std::move(sock)) {}
+
+  Conn& conn() { return c_; }
+
+  // A new connection: its first request's head is due within the header time-out.
+  void Start() {
+    NewHead();
+    ReadSome();
   }
-  {
-    std::lock_guard<std::mutex> lk(st->m);
-    if (st->stopping) {
-      c.sock.close(ec);
-      return;
+
+ private:
+  // The deadline of the phase that starts now (0: none); past it the sweep of the server
+  // shuts the connection, and the pending read ends with an error.
+  void Due(std::chrono::milliseconds after) {
+    c_.deadline.store((std::chrono::steady_clock::now() + after).time_since_epoch().count());
+  }
+
+  void NewHead() {
+    c_.parser.emplace();
+    c_.parser->header_limit(static_cast<std::uint32_t>(opts_.headerLimit));
+    c_.parser->body_limit(boost::none);
+    c_.continueSent = false;
+    Due(opts_.headerTimeout);
+  }
+
+  // Between requests: the next bytes are due within the idle time-out, the head then within
+  // the header time-out from its first byte.
+  void WaitNext() {
+    c_.parser.reset();  // an idle connection keeps no request head
+    if (c_.buf.size() > 0) {  // the next request is already here
+      NewHead();
+      return Parse();
     }
-    st->conns.insert(&c);
+    if (c_.buf.capacity() > 16 * 1024) c_.buf.shrink_to_fit();
+    Due(opts_.idleTimeout);
+    ReadSome();
   }
-  bool hijacked = false;
-  for (;;) {
-    c.parser.emplace();
-    c.parser->header_limit(static_cast<std::uint32_t>(headerLimit));
-    c.parser->body_limit(boost::none);
-    c.continueSent = false;
-    boost::system::error_code rec;
-    bhttp::read_header(c.sock, c.buf, *c.parser, rec);
-    if (rec) {
-      if (rec == bhttp::error::header_limit) {
-        BadRequest(c, 431);
-      } else if (rec != bhttp::error::end_of_stream && rec != net::error::eof &&
-                 c.buf.size() > 0) {
-        BadRequest(c, 400);
+
+  void ReadSome() {
+    auto into = c_.buf.prepare(std::max<size_t>(512, c_.buf.capacity() - c_.buf.size()));
+    c_.sock.async_read_some(into, [self = shared_from_this()](boost::system::error_code ec,
+                                                               size_t n) {
+      Conn& c = self->c_;
+      if (ec) {
+        if (!c.parser) return self->End(false);  // closed or timed out while idle
+        if (ec == net::error::eof) c.parser->put_eof(ec);
+        return self->HeadFailed(ec);
       }
-      break;
+      c.buf.commit(n);
+      if (!c.parser) self->NewHead();
+      self->Parse();
+    });
+  }
+
+  // Takes what the buffer holds of the head; reads on while it is incomplete.
+  void Parse() {
+    boost::system::error_code ec;
+    size_t used = c_.parser->put(c_.buf.data(), ec);
+    c_.buf.consume(used);
+    if (ec == bhttp::error::need_more || (!ec && !c_.parser->is_header_done())) return ReadSome();
+    if (ec) return HeadFailed(ec);
+    c_.deadline.store(0);  // handlers, bodies and replies have no time-out
+    Serve();
+  }
+
+  void HeadFailed(boost::system::error_code ec) {
+    if (c_.timedOut.load()) return End(false);
+    int code = 0;
+    if (ec == bhttp::error::header_limit) code = 431;
+    else if (ec != bhttp::error::end_of_stream && ec != net::error::eof && c_.buf.size() > 0)
+      code = 400;
+    if (code != 0) {
+      ServingScope serving;  // the write may block
+      BadRequest(c_, code);
     }
-    bool keep = false;
+    End(false);
+  }
+
+  // The request, its reply, and what the connection does next.
+  void Serve() {
+    bool keep = false, hijacked = false;
     {
-      Context ctx(c);
-      if (ctx.Path().empty() || ctx.Path()[0] != '/') {
-        BadRequest(c, 400);
-        break;
-      }
+      ServingScope serving;
       try {
-        router->Dispatch(ctx);
+        keep = Handle(hijacked);
       } catch (...) {
-        // No recovery step in this chain: still never show the failure to the client.
-        spdlog::error("http: handler failed: {}\n{}", CurrentExceptionText(),
-                      CurrentExceptionStack());
-        if (ctx.Writer().Reset()) {
-          DropBodyHeaders(ctx.ResponseHeaders());
-          ctx.Writer().WriteHeader(500);
-          ctx.SetHeader("Content-Type", "text/plain; charset=utf-8");
-          ctx.Writer().Write("500 Internal Server Error");
-        } else {
-          ctx.AbortConnection();
-        }
-      }
-      if (ctx.Hijacked()) {
-        hijacked = true;
-        break;
-      }
-      ctx.Finish();
-      auto* w = dynamic_cast<ConnWriter*>(ctx.WriterPtr().get());
-      keep = !c.failed && !ctx.ClosingAfterReply() && c.parser->keep_alive() &&
-             (w == nullptr || w->KeepAlive());
-      if (keep && !ctx.BodyDone()) {
-        // A client waiting for "100 Continue" that we never sent will not send the body.
-        bool expects = false;
-        auto e = c.parser->get().find(bhttp::field::expect);
-        if (e != c.parser->get().end()) expects = beast::iequals(e->value(), "100-continue");
-        if ((expects && !c.continueSent) || !DrainBody(ctx, kDrainBudget)) keep = false;
+        spdlog::error("http: serving a request failed: {}", CurrentExceptionText());
+        keep = false;
       }
     }
-    if (!keep) break;
+    if (hijacked) return End(true);
+    if (!keep) return End(false);
+    WaitNext();
   }
-  {
-    std::lock_guard<std::mutex> lk(st->m);
-    st->conns.erase(&c);
+
+  bool Handle(bool& hijacked) {
+    Conn& c = c_;
+    Context ctx(c);
+    if (ctx.Path().empty() || ctx.Path()[0] != '/') {
+      BadRequest(c, 400);
+      return false;
+    }
+    try {
+      router_->Dispatch(ctx);
+    } catch (...) {
+      // No recovery step in this chain: still never show the failure to the client.
+      spdlog::error("http: handler failed: {}\n{}", CurrentExceptionText(),
+                    CurrentExceptionStack());
+      if (ctx.Writer().Reset()) {
+        DropBodyHeaders(ctx.ResponseHeaders());
+        ctx.Writer().WriteHeader(500);
+        ctx.SetHeader("Content-Type", "text/plain; charset=utf-8");
+        ctx.Writer().Write("500 Internal Server Error");
+      } else {
+        ctx.AbortConnection();
+      }
+    }
+    if (ctx.Hijacked()) {
+      hijacked = true;
+      return false;
+    }
+    ctx.Finish();
+    auto* w = dynamic_cast<ConnWriter*>(ctx.WriterPtr().get());
+    bool keep = !c.failed && !ctx.ClosingAfterReply() && c.parser->keep_alive() &&
+                (w == nullptr || w->KeepAlive());
+    if (keep && !ctx.BodyDone()) {
+      // A client waiting for "100 Continue" that we never sent will not send the body.
+      bool expects = false;
+      auto e = c.parser->get().find(bhttp::field::expect);
+      if (e != c.parser->get().end()) expects = beast::iequals(e->value(), "100-continue");
+      if ((expects && !c.continueSent) || !DrainBody(ctx, kDrainBudget)) keep = false;
+    }
+    return keep;
+  }
+
+  void End(bool hijacked) {
+    boost::system::error_code ec;
+    c_.deadline.store(0);
+    std::lock_guard<std::mutex> lk(st_->m);
+    st_->conns.erase(&c_);
     // A taken-over connection lives on through the descriptor its new owner holds: only ours
     // is closed.
-    if (!hijacked) c.sock.shutdown(tcp::socket::shutdown_both, ec);
-    c.sock.close(ec);
-    st->cv.notify_all();
+    if (!hijacked) c_.sock.shutdown(tcp::socket::shutdown_both, ec);
+    c_.sock.close(ec);
+    st_->cv.notify_all();
   }
+
+  std::shared_ptr<Server::State> st_;
+  const Router* router_;
+  const ServerOptions opts_;
+  Conn c_;
+};
+
+// Every so often: connections past the deadline of their phase are shut (their read then
+// fails and they end). Runs under the server's lock, which also guards every close.
+void Sweep(std::shared_ptr<Server::State> st, std::chrono::milliseconds period) {
+  st->sweep.expires_after(period);
+  st->sweep.async_wait([st, period](boost::system::error_code ec) {
+    if (ec) return;
+    std::lock_guard<std::mutex> lk(st->m);
+    if (st->stopping) return;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (Conn* c : st->conns) {
+      int64_t d = c->deadline.load();
+      if (d != 0 && now >= d) {
+        c->deadline.store(0);
+        c->timedOut.store(true);
+        ShutdownFd(c->sock.native_handle());
+      }
+    }
+    Sweep(st, period);
+  });
 }
 
 }  // namespace
@@ -413,9 +602,16 @@ uint16_t Server::Port() const {
 utils::Status Server::Serve() {
   if (!st_->listening) return utils::Status::Error("http: Server not listening");
   auto st = st_;
+  {
+    // A tenth of the shorter time-out: a connection is closed at most that late.
+    auto period = std::clamp(std::min(opts_.idleTimeout, opts_.headerTimeout) / 10,
+                             std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+    std::lock_guard<std::mutex> lk(st->m);
+    if (!st->stopping) Sweep(st, period);
+  }
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket s(st->ioc);
+    tcp::socket s(HttpLoop());
     st->acc.accept(s, ec);
     {
       std::lock_guard<std::mutex> lk(st->m);
@@ -430,12 +626,26 @@ utils::Status Server::Serve() {
       }
       return utils::Status::Errorf("accept: {}", ec.message());
     }
-    try {
-      std::thread(ServeConnection, st, &router_, opts_.headerLimit, std::move(s)).detach();
-    } catch (const std::exception& e) {
-      // Out of threads: the connection is dropped, the listener goes on.
-      spdlog::error("http: cannot start connection thread: {}", e.what());
+    auto ses = std::make_shared<Session>(st, &router_, opts_, std::move(s));
+    Conn& c = ses->conn();
+    c.sock.set_option(tcp::no_delay(true), ec);
+    auto ep = c.sock.remote_endpoint(ec);
+    if (!ec) {
+      c.remote = ep.address().is_v6()
+                     ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                     : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     }
+    {
+      std::lock_guard<std::mutex> lk(st->m);
+      if (st->stopping) return {};
+      if (st->conns.size() >= opts_.maxConnections) {
+        // Over the cap: closed at once, the listener goes on.
+        c.sock.close(ec);
+        continue;
+      }
+      st->conns.insert(&c);
+    }
+    ses->Start();
   }
 }
 
@@ -468,6 +678,7 @@ void Server::Stop() {
       // already stopped
     }
     st_->stopping = true;
+    st_->sweep.cancel();
     if (st_->acc.is_open()) ShutdownFd(st_->acc.native_handle());
     for (Conn* c : st_->conns) ShutdownFd(c->sock.native_handle());
   }

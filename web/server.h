@@ -1,9 +1,14 @@
-// The HTTP listener: every connection is served on a thread of its own, so a handler that
-// waits (600 s and more) never delays another request. Keep-alive and pipelining follow
-// HTTP/1.1; there are no read or write time-outs and no body size limit unless a route sets one.
+// The HTTP listener. Connections wait for their requests on the HTTP event loop (workers.h),
+// so an idle one costs a socket and a buffer, no thread; a request's handler runs on the loop
+// thread that read it, and a handler that waits (600 s and more) has its part of the loop
+// taken over by another thread, so it never delays another request. Keep-alive and pipelining
+// follow HTTP/1.1. A connection idle between requests and a request head that is slow to come
+// in are closed after their time-outs; bodies and replies have none, nor a size limit unless a
+// route sets one.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +24,14 @@ std::string ModeName();
 
 struct ServerOptions {
   size_t headerLimit = 1 << 20;  // bytes of request line and headers
+  // A kept-alive connection with no next request after this long is closed.
+  std::chrono::milliseconds idleTimeout{75'000};
+  // A request whose head is not complete this long after it began (or, on a new connection,
+  // after the connect) is closed.
+  std::chrono::milliseconds headerTimeout{30'000};
+  // Open HTTP connections at most; new ones beyond are closed at once. Connections taken over
+  // by the WebSocket binding are not counted.
+  size_t maxConnections = 50'000;
 };
 
 class Server {
@@ -41,10 +54,10 @@ class Server {
   utils::Status ListenAndServe(const std::string& addr);
   // Listen and Serve on a background thread (tests, embedding).
   utils::Status Start(const std::string& addr);
-  // Closes the listener, shuts every open connection and waits until every connection thread
-  // has ended (a handler that is still waiting is waited for).
+  // Closes the listener, shuts every open connection and waits until every one has ended (a
+  // handler that is still waiting is waited for).
   void Stop();
-  // Connections being served right now.
+  // HTTP connections open right now (idle or serving; not those taken over by WebSocket).
   size_t OpenConnections() const;
 
   struct State;

@@ -176,6 +176,14 @@ void InstallMiddleware(web::Router& router) {
   router.Use(web::HeaderMiddleware());
 }
 
+web::ServerOptions HttpServerOptions(const config::ServiceConfigs& c) {
+  web::ServerOptions o;
+  if (c.HttpMaxConnections > 0) o.maxConnections = static_cast<size_t>(c.HttpMaxConnections);
+  if (c.HttpIdleTimeout > 0) o.idleTimeout = std::chrono::seconds(c.HttpIdleTimeout);
+  if (c.HttpHeaderTimeout > 0) o.headerTimeout = std::chrono::seconds(c.HttpHeaderTimeout);
+  return o;
+}
+
 void MountRouteGroups(web::Router& router, const Registry& r) {
   for (const auto& g : r.RouteGroups()) {
     web::RouteGroup group = router.Group(g.prefix);
@@ -208,7 +216,7 @@ int Main(int argc, char** argv) {
 
   // 15. Writes "listening on %s (%s)\n", or the listener's error, to standard output.
   // Serving never ends on its own, so a return is a failure of the listener.
-  static web::Server server(router);
+  static web::Server server(router, HttpServerOptions(config::CONFIGS));
   (void)server.ListenAndServe(config::CONFIGS.ServicePort);
   Exit(1, "");
 }

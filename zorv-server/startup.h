@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "utils/log.h"
+#include "config/config.h"
 #include "web/router.h"
+#include "web/server.h"
 #include "zorv-server/registry.h"
 
 namespace zorv_server {
@@ -39,6 +41,9 @@ void initLogging(const std::vector<std::string>& args,
 void initSubSys(const Registry& r);
 // Step 13: the middleware chain of the main server, in its order.
 void InstallMiddleware(web::Router& router);
+// The listener's connection limits from the configuration ("http_max_connections",
+// "http_idle_timeout", "http_header_timeout"); a value that is not above 0 keeps the default.
+web::ServerOptions HttpServerOptions(const config::ServiceConfigs& c);
 // Step 14: the route groups of the registry, in their order.
 void MountRouteGroups(web::Router& router, const Registry& r);
 

@@ -23,6 +23,8 @@ service_port = ":9001"
 sql_db_choice = "mysql"
 access_token = "tok"
 zorv_share_temp_save_retention = 5000000000
+http_max_connections = 20000
+http_idle_timeout = 15
 [redis_single]
 Tag = "r"
 Host = "127.0.0.1:6379"
@@ -93,6 +95,9 @@ TEST(ConfigDefaults, BuiltIn) {
   EXPECT_EQ(c.ZorvSyncFullSceneSyncInterval, 10);
   EXPECT_EQ(c.ZorvShareTempLocation, "./");
   EXPECT_EQ(c.ZorvShareTempSaveRetention, 43200);
+  EXPECT_EQ(c.HttpMaxConnections, 50000);
+  EXPECT_EQ(c.HttpIdleTimeout, 75);
+  EXPECT_EQ(c.HttpHeaderTimeout, 30);
   EXPECT_EQ(config::SOCKET_OPTIONS.PingPeriodSeconds, 48);
   EXPECT_EQ(config::SOCKET_OPTIONS.MaxMessageSize, 65536);
   EXPECT_TRUE(config::IsAllowedImageType(".png"));
@@ -119,6 +124,9 @@ TEST(ConfigLoad, TomlFileOverDefaults) {
   EXPECT_EQ(c.Brellmox.PushAddress, "http://push");
   EXPECT_EQ(c.ZorvShareTempSaveRetention, 5000000000LL);
   EXPECT_EQ(c.ZorvSyncObjectHoldTimeout, 1000);  // absent: keeps the default
+  EXPECT_EQ(c.HttpMaxConnections, 20000);
+  EXPECT_EQ(c.HttpIdleTimeout, 15);
+  EXPECT_EQ(c.HttpHeaderTimeout, 30);
 }
 
 TEST(ConfigLoad, SectionKeysThatAreFieldNamesIgnoreCase) {

@@ -38,6 +38,41 @@ std::string Gunzip(const std::string& in) {
   return out;
 }
 
+// Reproducible text that compresses the way replies do: short words, and a run of letters at
+// the start that comes again at the end, as far back as the body is long.
+std::string Body(size_t n) {
+  static const char* words[] = {"room ", "lobby ", "block ", "journal ", "entry ", "10200 ",
+                                "\"code\": ", "stage ", "device ", "sync "};
+  std::string s;
+  uint32_t x = 12345;
+  while (s.size() < n) {
+    x = x * 1103515245u + 12345u;
+    s += words[(x >> 16) % 10];
+  }
+  s.resize(n);
+  for (size_t i = 0; i < 120 && i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  if (n >= 240) s.replace(n - 120, 120, s.substr(0, 120));
+  return s;
+}
+
+// What zlib gives at the default level with the full window: the bytes clients have seen.
+std::string GzipReference(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(out.size() - zs.avail_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 class ChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +84,11 @@ class ChainTest : public ::testing::Test {
     std::ofstream(dir / "public" / "sub" / "index.html") << "<p>index</p>";
     std::ofstream(dir / "secret.txt") << "outside the folder";
     fs::create_symlink(dir / "secret.txt", dir / "public" / "link.txt");
+    fs::create_symlink("../secret.txt", dir / "public" / "uplink.txt");
+    fs::create_symlink("x.txt", dir / "public" / "rel-link.txt");
+    fs::create_symlink(dir / "public" / "x.txt", dir / "public" / "abs-link.txt");
+    fs::create_symlink("sub", dir / "public" / "sub-link");
+    std::ofstream(dir / "public" / "big.txt") << Body(300000);
 
     auto sink = [this](const std::string& l) {
       std::lock_guard<std::mutex> lk(m);
@@ -69,6 +109,13 @@ class ChainTest : public ::testing::Test {
     g.GET("/text", [](web::Context& c) { c.String(200, std::string(2000, 'a')); });
     g.GET("/envelope", [](web::Context& c) {
       c.JSON(200, "{\n    \"code\": 10200,\n    \"msg\": \"ok\",\n    \"data\": null\n}");
+    });
+    g.GET("/sized/:n", [](web::Context& c) {
+      c.Data(200, "text/plain", Body(std::stoul(c.Param("n"))));
+    });
+    g.GET("/streamed/:n", [](web::Context& c) {
+      std::string b = Body(std::stoul(c.Param("n")));
+      for (size_t i = 0; i < b.size(); i += 7000) c.Writer().Write(b.substr(i, 7000));
     });
     g.GET("/bare", [](web::Context& c) { c.Status(400); });
     g.GET("/raw", [](web::Context& c) { c.Writer().Write("streamed without a type of its own"); });
@@ -135,6 +182,23 @@ TEST_F(ChainTest, EveryRoutedAnswerAllowsAnyOrigin) {
   }
   auto env = webtest::Get(port, "/api/envelope");
   EXPECT_EQ(env.body(), "{\n    \"code\": 10200,\n    \"msg\": \"ok\",\n    \"data\": null\n}");
+}
+
+TEST_F(ChainTest, GzipBytesStayThoseOfTheFullWindowAcrossReplies) {
+  // One connection, so the compressor state of one thread serves reply after reply; sizes on
+  // both sides of the reach of the small window, declared and streamed.
+  webtest::Client c(port);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t n : {1ul, 200ul, 3000ul, 3834ul, 3835ul, 3995ul, 4096ul, 70000ul}) {
+      for (std::string kind : {"sized", "streamed"}) {
+        std::string target = "/api/" + kind + "/" + std::to_string(n);
+        auto r = c.Do("GET", target, {{"Accept-Encoding", "gzip"}});
+        ASSERT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.header("Content-Encoding"), "gzip") << target;
+        EXPECT_EQ(r.body(), GzipReference(Body(n))) << target;
+      }
+    }
+  }
 }
 
 TEST_F(ChainTest, GzipWhenAskedNotOnBodylessAnswers) {
@@ -280,9 +344,50 @@ TEST_F(ChainTest, StaticFilesAheadOfRoutesNeverOutsideTheFolder) {
     EXPECT_EQ(r.body().find("outside the folder"), std::string::npos) << t;
   }
   EXPECT_EQ(webtest::Get(port, "/link.txt").body(), "route link");
+  EXPECT_EQ(webtest::Get(port, "/uplink.txt").status, 404);
+  // Links that stay inside the folder are served, written relative or absolute.
+  for (std::string t : {"/rel-link.txt", "/abs-link.txt"}) {
+    auto r = webtest::Get(port, t);
+    EXPECT_EQ(r.body(), "static x") << t;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << t;
+  }
+  auto viaLink = webtest::Get(port, "/sub-link/");
+  EXPECT_EQ(viaLink.body(), "<p>index</p>");
+  EXPECT_EQ(viaLink.header("Content-Type"), "text/html; charset=utf-8");
   // POST never reaches the static step.
   webtest::Client pc(port);
   EXPECT_EQ(pc.Do("POST", "/x.txt").status, 404);
+}
+
+TEST_F(ChainTest, LargeStaticFileWholeAndInRangesOnOneConnection) {
+  const std::string big = Body(300000);
+  webtest::Client c(port);
+  for (int round = 0; round < 2; ++round) {
+    auto whole = c.Do("GET", "/big.txt");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.header("Content-Length"), "300000");
+    EXPECT_TRUE(whole.body() == big);
+    auto part = c.Do("GET", "/big.txt", {{"Range", "bytes=250000-250009"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body(), big.substr(250000, 10));
+    auto head = c.Do("HEAD", "/big.txt");
+    EXPECT_EQ(head.header("Content-Length"), "300000");
+    EXPECT_EQ(c.Do("GET", "/x.txt").body(), "static x");  // the stream stays in step
+  }
+}
+
+TEST_F(ChainTest, ClientGoneDuringALargeFileLeavesTheServerServing) {
+  std::ofstream(dir / "public" / "huge.txt") << Body(16 << 20);
+  for (int round = 0; round < 3; ++round) {
+    webtest::Client c(port);
+    c.SendRaw("GET /huge.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    char some[1000];
+    boost::asio::read(c.socket(), boost::asio::buffer(some));
+    // Gone with a reset while the file is still going out.
+    c.socket().set_option(boost::asio::socket_base::linger(true, 0));
+    c.socket().close();
+  }
+  EXPECT_EQ(webtest::Get(port, "/x.txt").body(), "static x");
 }
 
 TEST_F(ChainTest, RequestLogTwoLinesNoQueryString) {

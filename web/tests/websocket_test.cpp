@@ -235,6 +235,9 @@ TEST_F(WebSocketTest, SinkTakesFramesOnlyWhileTheQueueIsEmpty) {
   // frame after it until the handler has read the queue empty: no frame overtakes another.
   auto ws = Dial("/sink");
   ws->text(true);
+  // The handler installs its sink once it runs on the connection's shard; a frame sent the
+  // instant the handshake is back may be read before that, and then rightly goes to the queue.
+  std::this_thread::sleep_for(100ms);
   for (const char* f : {"1", "2", "3", "4", "5"}) ws->write(webtest::net::buffer(std::string(f)));
   ASSERT_TRUE(testsupport::Eventually([&] { return FramesSeen() == 5; }));
   ws->write(webtest::net::buffer(std::string("6")));

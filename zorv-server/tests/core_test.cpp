@@ -128,3 +128,25 @@ TEST(RouteGroups, MountedInOrderUnderTheirPrefix) {
 }
 
 }  // namespace
+
+TEST(HttpServerOptions, ConfigurationKeysOverDefaultsAndNothingBelowOne) {
+  struct Case {
+    int maxConns, idle, header;
+    size_t wantMax;
+    long wantIdleMs, wantHeaderMs;
+  } cases[] = {
+      {50000, 75, 30, 50000, 75000, 30000},  // the built-in values
+      {20000, 15, 5, 20000, 15000, 5000},
+      {0, -1, 0, 50000, 75000, 30000},  // not above 0: the defaults
+  };
+  for (const auto& tc : cases) {
+    config::ServiceConfigs c;
+    c.HttpMaxConnections = tc.maxConns;
+    c.HttpIdleTimeout = tc.idle;
+    c.HttpHeaderTimeout = tc.header;
+    auto o = zorv_server::HttpServerOptions(c);
+    EXPECT_EQ(o.maxConnections, tc.wantMax) << tc.maxConns;
+    EXPECT_EQ(o.idleTimeout.count(), tc.wantIdleMs) << tc.idle;
+    EXPECT_EQ(o.headerTimeout.count(), tc.wantHeaderMs) << tc.header;
+  }
+}
