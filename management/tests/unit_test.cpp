@@ -143,7 +143,7 @@ TEST(DeviceManager, Validation) {
       EXPECT_FALSE(st.ok());
       EXPECT_EQ(wp.StatusCode, 0);
       // Neither credentials nor parameters appear in the error.
-      if (!c.pass.empty()) EXPECT_EQ(st.message().find(c.pass + "@"), std::string::npos);
+      if (!c.pass.empty()) { EXPECT_EQ(st.message().find(c.pass + "@"), std::string::npos); }
       EXPECT_NE(st.message().find("validate devicemanager:"), std::string::npos);
     }
   }
