@@ -110,7 +110,8 @@ zorv_mariadb_client "$run/mysql/mysqld.sock" zorv -e \
     "insert into auth_user (id, name, password, email) values (7, 'e2e', '$hash', 'e2e@example.com')"
 login() { curl -s -o /dev/null -w '%{http_code}' -d email=e2e@example.com -d password=secret-pw "$base/storage/user/login"; }
 [ "$(login)" = 200 ] || fail "login before the second start did not answer 200"
-redis_pids() { ps -eo pid,args | awk -v d="$run/redis" 'index($0, "redis-server") && index($0, d) {print $1}'; }
+# redis-server names itself by its address once it runs.
+redis_pids() { ps -eo pid,args | awk -v a="127.0.0.1:$ZORV_REDIS_PORT" '$2 == "redis-server" && $3 == a {print $1}'; }
 redis_before=$(redis_pids)
 t0=$(date +%s)
 "$src/scripts/run" >"$work/second.log" 2>&1 </dev/null
@@ -119,6 +120,8 @@ second_status=$?
 grep -q 'already running' "$work/second.log" || fail "a second start did not say an instance is running: $(cat "$work/second.log")"
 [ $(($(date +%s) - t0)) -le 5 ] || fail "a second start took more than 5 s to give up"
 [ "$(redis_pids)" = "$redis_before" ] && [ -n "$redis_before" ] || fail "the first instance's Redis did not survive the second start"
+[ "$(REDISCLI_AUTH=$(cat "$run/redis.pass") redis-cli -p "$ZORV_REDIS_PORT" ping 2>/dev/null)" = PONG ] ||
+    fail "the first instance's Redis does not answer after the second start"
 [ "$(login)" = 200 ] || fail "login after the second start did not answer 200"
 
 # ---- SIGTERM stops everything the script started ----
@@ -126,7 +129,7 @@ kill -TERM "$first"
 wait "$first" 2>/dev/null
 first=
 sleep 0.5
-left=$(ps -eo pid,args | grep -F "$run" | grep -v grep)
+left=$(ps -eo pid,args | grep -F "$run" | grep -v grep; redis_pids)
 [ -z "$left" ] || fail "left running after SIGTERM: $left"
 
 # ---- a MariaDB that cannot start (its port taken) is reported at once ----
