@@ -1,11 +1,14 @@
 // Small header-only helpers the test programs share (no link to the testsupport library
 // needed): seeded test bytes, hex text, the output of a shell command, scratch folders,
-// whole-file reads and writes, waiting for a condition and a deadlock watchdog.
+// whole-file reads and writes, waiting for a condition, a deadlock watchdog and a program run
+// as a child.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +71,32 @@ class Watchdog {
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A program (argv[0] its path) run as a child for the life of the object, then ended with
+// SIGTERM and waited for.
+class ChildProgram {
+ public:
+  explicit ChildProgram(std::vector<std::string> argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~ChildProgram() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+ private:
+  pid_t pid_ = -1;
 };
 
 // `n` bytes from std::mt19937 seeded with `seed`: the same bytes on every run.

@@ -1,10 +1,6 @@
 // The real cloud-local program, through the server's own block-server client: what it is
 // given survives a restart, it asks for its token, it refuses a block that is not what its
 // hash says, and it gives a committed lecture an id.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,24 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CloudLocal {
+// The real program on `port`, keeping its data in `dir`.
+class CloudLocal : public testsupport::ChildProgram {
  public:
-  CloudLocal(const std::string& dir, int port, const std::string& tokenFile) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string p = std::to_string(port);
-      execl(ZORV_BINARY_DIR "/tools/cloud-local/cloud-local", "cloud-local", "--port", p.c_str(), "--dir",
-            dir.c_str(), "--token-file", tokenFile.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-  }
-  ~CloudLocal() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
+  CloudLocal(const std::string& dir, int port, const std::string& tokenFile)
+      : ChildProgram({ZORV_BINARY_DIR "/tools/cloud-local/cloud-local", "--port", std::to_string(port), "--dir",
+                      dir, "--token-file", tokenFile}) {}
 };
 
 struct Reply {
