@@ -9,8 +9,34 @@ case ":$PATH:" in
 esac
 export PATH
 
+# A port that nothing uses on any address, taken below the kernel's range for outgoing
+# connections (32768 and up), so that no connection's local port or TIME-WAIT entry can
+# stand in the way of a server that listens on every interface.
 zorv_free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  python3 - <<'PY'
+import random, socket
+families = [(socket.AF_INET, "0.0.0.0")]
+if socket.has_ipv6:
+    families.append((socket.AF_INET6, "::"))
+def free(port):
+    for family, addr in families:
+        try:
+            s = socket.socket(family, socket.SOCK_STREAM)
+        except OSError:
+            continue  # no IPv6 on this machine
+        try:
+            s.bind((addr, port))
+        except OSError:
+            return False
+        finally:
+            s.close()
+    return True
+for _ in range(1000):
+    port = random.randrange(20000, 32000)
+    if free(port):
+        print(port)
+        break
+PY
 }
 
 # zorv_wait_up NAME PID LOG TRIES COMMAND...: runs COMMAND every 0.1 s (at most TRIES times)
