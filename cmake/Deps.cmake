@@ -3,8 +3,9 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 # Boost 1.81 (Asio, Beast, URL) from libboost1.81-dev; never the 1.74 default packages.
-set(Boost_NO_WARN_NEW_VERSIONS ON)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+# Taken from the package's own CMake files (CONFIG): CMake's FindBoost module knows no header
+# of the url component and warns at every configure.
+find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS url CONFIG)
 
 find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
@@ -12,7 +13,9 @@ find_package(CURL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json REQUIRED)
-find_package(GTest REQUIRED)
+if(ZORV_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 find_package(benchmark QUIET)
 
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)

@@ -36,6 +36,9 @@ endfunction()
 #   One test program per *_test.cpp in the folder (and in its tests/ sub-folder), so a
 #   broken test file never stops the others from building.
 function(zorv_tests prefix)
+  if(NOT ZORV_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
                                     ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)

@@ -41,7 +41,12 @@
 #include <type_traits>
 #include <vector>
 
+// GCC 12 sees a read past the inline storage in the header's move of a small_vector once it
+// is inlined into a record's column values; the read never happens (the size is checked).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include <boost/container/small_vector.hpp>
+#pragma GCC diagnostic pop
 
 #include "utils/json.h"
 #include "utils/status.h"

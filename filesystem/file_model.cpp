@@ -31,7 +31,10 @@ utils::Status PostMeta(utils::WebPage& wp, std::string_view path, std::string bo
   wp.SetHeader("xtoken", config::CONFIGS.ZorvCloud.XToken);
   wp.BodyType = std::move(contentType);
   wp.Body = std::make_shared<utils::StringReader>(std::move(body));
-  return wp.DoRequest();
+  utils::Status st = wp.DoRequest();
+  if (st.ok()) MetaServerWatch().Answered();
+  else MetaServerWatch().Unanswered(st);
+  return st;
 }
 
 std::string HashListJson(const std::vector<std::string>& hashes, bool emptyAsNull) {
@@ -42,6 +45,11 @@ std::string HashListJson(const std::vector<std::string>& hashes, bool emptyAsNul
 std::string_view Trim(std::string_view s) { return block::TrimSpace(s); }
 
 }  // namespace
+
+utils::PeerWatch& MetaServerWatch() {
+  static utils::PeerWatch watch("cloud meta server");
+  return watch;
+}
 
 std::string FileModel::toJson() const { return utils::JsonEncode(*this, false, false, true); }
 

@@ -14,9 +14,14 @@
 #include "filesystem/block/block.h"
 #include "filesystem/meta/file_meta.h"
 #include "utils/chan.h"
+#include "utils/peer_watch.h"
 #include "utils/status.h"
 
 namespace filesystem {
+
+// Whether the cloud's meta server answers: every call of the file models notes its outcome,
+// so that retries against a meta server that is down log the outage once, not every time.
+utils::PeerWatch& MetaServerWatch();
 
 using OssFileMeta = meta::OssFileMeta;
 
@@ -57,7 +62,8 @@ struct FileModel {
   std::string toJson() const;
 
   // Sends the model to the meta server. The list of missing block hashes (code 20502 with a
-  // list), or no list: code 10200, or 20502 whose "data" is absent or null.
+  // list), or no list: code 10200, or 20502 whose "data" is absent or null. A call that gets
+  // no answer is noted in MetaServerWatch (which logs the outage) before it fails.
   utils::Result<std::optional<std::vector<std::string>>> commit() const;
 
   // Records the metadata of a downloaded file in oss_file_meta unless a row for the hash is

@@ -142,7 +142,9 @@ void UploadMgr::fileWorker() {
     FileModelPtr model = *next;
     auto res = model->commit();
     if (!res.ok()) {
-      utils::LogError("{}", res.message());
+      // A meta server that does not answer is logged by its watch, once per outage; the
+      // retry task offers the file again every second meanwhile.
+      if (!MetaServerWatch().Down()) utils::LogError("{}", res.message());
       std::unique_lock<std::shared_mutex> l(lock_);
       removeLocked(model);
       continue;

@@ -1,8 +1,13 @@
 #include "testsupport/fake_cloud.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "utils/codec.h"
+#include "utils/files.h"
 #include "web/context.h"
 
 namespace testsupport {
@@ -27,11 +32,23 @@ std::string GzipMembers(const std::string& content, size_t members) {
   return out;
 }
 
+namespace {
+
+// A block's file name is its hash: only hex digits, so no name leaves the folder.
+bool BlockFileName(const std::string& hash) {
+  if (hash.empty() || hash.size() > 128) return false;
+  for (char c : hash)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+}  // namespace
+
 FakeCloud::FakeCloud() = default;
 
 FakeCloud::~FakeCloud() { Stop(); }
 
-utils::Status FakeCloud::Start() { return http_.Start(); }
+utils::Status FakeCloud::Start(uint16_t port) { return http_.Start(port); }
 
 void FakeCloud::Stop() { http_.Stop(); }
 
@@ -81,35 +98,75 @@ void FakeCloud::SetKeepBodies(bool on) {
   keepBodies_ = on;
 }
 
+void FakeCloud::SetRecording(bool on) {
+  std::lock_guard l(mu_);
+  recording_ = on;
+}
+
 void FakeCloud::ClearRequests() {
   std::lock_guard l(mu_);
   requests_.clear();
 }
 
-void FakeCloud::PutBlock(const std::string& hash, std::string content) {
+utils::Status FakeCloud::SetBlockFolder(const std::string& dir) {
+  if (utils::Status st = utils::MkdirAll(dir, 0700); !st.ok()) return st;
+  blockDir_ = dir;
+  return utils::OkStatus();
+}
+
+// With a block folder the blocks live only on disk, written once under their hash and never
+// changed, so no lock is needed for them.
+bool FakeCloud::PutBlock(const std::string& hash, std::string content) {
+  if (!blockDir_.empty()) {
+    return BlockFileName(hash) && utils::ReplaceFileSynced(blockDir_ + "/" + hash, content);
+  }
   std::lock_guard l(mu_);
   blocks_[hash] = std::make_shared<const std::string>(std::move(content));
+  return true;
 }
 void FakeCloud::RemoveBlock(const std::string& hash) {
+  if (!blockDir_.empty()) {
+    std::error_code ec;
+    if (BlockFileName(hash)) std::filesystem::remove(blockDir_ + "/" + hash, ec);
+    return;
+  }
   std::lock_guard l(mu_);
   blocks_.erase(hash);
 }
 bool FakeCloud::HasBlock(const std::string& hash) const {
+  if (!blockDir_.empty()) {
+    std::error_code ec;
+    return BlockFileName(hash) && std::filesystem::is_regular_file(blockDir_ + "/" + hash, ec);
+  }
   std::lock_guard l(mu_);
   return blocks_.count(hash) != 0;
 }
 std::optional<std::string> FakeCloud::GetBlock(const std::string& hash) const {
-  std::lock_guard l(mu_);
-  auto it = blocks_.find(hash);
-  if (it == blocks_.end()) return std::nullopt;
-  return *it->second;
+  auto b = GetBlockShared(hash);
+  if (!b) return std::nullopt;
+  return *b;
 }
 std::shared_ptr<const std::string> FakeCloud::GetBlockShared(const std::string& hash) const {
+  if (!blockDir_.empty()) {
+    if (!BlockFileName(hash)) return nullptr;
+    std::ifstream in(blockDir_ + "/" + hash, std::ios::binary);
+    if (!in) return nullptr;
+    std::ostringstream all;
+    all << in.rdbuf();
+    return std::make_shared<const std::string>(std::move(all).str());
+  }
   std::lock_guard l(mu_);
   auto it = blocks_.find(hash);
   return it == blocks_.end() ? nullptr : it->second;
 }
 size_t FakeCloud::BlockCount() const {
+  if (!blockDir_.empty()) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(blockDir_, ec))
+      if (BlockFileName(e.path().filename().string())) ++n;
+    return n;
+  }
   std::lock_guard l(mu_);
   return blocks_.size();
 }
@@ -143,10 +200,12 @@ void FakeCloud::Serve(web::Context& c) {
   std::optional<Answer> answer;
   {
     std::lock_guard l(mu_);
-    std::string body;
-    if (!keepBodies_) body.swap(r.body);  // logged without it, handled with it
-    requests_.push_back(r);
-    if (!keepBodies_) r.body.swap(body);
+    if (recording_) {
+      std::string body;
+      if (!keepBodies_) body.swap(r.body);  // logged without it, handled with it
+      requests_.push_back(r);
+      if (!keepBodies_) r.body.swap(body);
+    }
     if (token_ && r.Header("xtoken").value_or("") != *token_) {
       answer = Answer(401, Envelope(10401, "bad token"));
     } else if (auto it = scripts_.find({r.method, r.path}); it != scripts_.end()) {
@@ -173,11 +232,8 @@ void FakeCloud::BlockCheck(web::Context& c, const RecordedRequest& r) {
     return;
   }
   nlohmann::json data = nlohmann::json::object();
-  {
-    std::lock_guard l(mu_);
-    for (auto& [k, v] : ParsePairs(r.body))
-      if (k == "blockHash") data[v] = blocks_.count(v) != 0;
-  }
+  for (auto& [k, v] : ParsePairs(r.body))
+    if (k == "blockHash") data[v] = HasBlock(v);
   c.JSON(200, Envelope(10200, "成功", data.dump()));
 }
 
@@ -187,10 +243,9 @@ void FakeCloud::BlockGet(web::Context& c, const RecordedRequest& r) {
   std::shared_ptr<const std::string> content;
   std::optional<std::string> override;
   size_t members;
+  if (hash) content = GetBlockShared(*hash);
   {
     std::lock_guard l(mu_);
-    if (hash)
-      if (auto it = blocks_.find(*hash); it != blocks_.end()) content = it->second;
     override = blockBody_;
     members = gzipMembers_;
   }
@@ -245,9 +300,12 @@ void FakeCloud::BlockUpload(web::Context& c, const RecordedRequest& r) {
     c.JSON(400, Envelope(10400, "blockSize does not match the content"));
     return;
   }
+  if (!PutBlock(up.fields["blockHash"], up.content)) {
+    c.JSON(500, Envelope(10500, "block not stored"));
+    return;
+  }
   {
     std::lock_guard l(mu_);
-    blocks_[up.fields["blockHash"]] = std::make_shared<const std::string>(up.content);
     uploads_.push_back(up);
   }
   c.JSON(200, Envelope(10200, "成功"));

@@ -58,7 +58,7 @@ class FakeCloud {
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 
-  utils::Status Start();  // 127.0.0.1, port 0
+  utils::Status Start(uint16_t port = 0);  // 127.0.0.1; port 0 takes a free one
   void Stop();
   uint16_t Port() const;
   std::string BaseURL() const;  // "http://127.0.0.1:<port>"
@@ -75,6 +75,9 @@ class FakeCloud {
   // Keep request bodies in the log (default on); handlers get the body either way and
   // bodySize is always kept.
   void SetKeepBodies(bool on);
+  // Keep a log of requests at all (default on); off for a long-running stand-in, whose log
+  // would only grow.
+  void SetRecording(bool on);
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& path) const;
   size_t Count(const std::string& path) const { return Requests(path).size(); }
@@ -82,7 +85,12 @@ class FakeCloud {
 
   // ---- block server ("/blockServer/check", "/blockServer/block", "/blockServer/upload") ----
   // Holds `content` under `hash` (the name is not checked: a forged block is a wrong pair).
-  void PutBlock(const std::string& hash, std::string content);
+  // False only when a block folder is set and the block could not be written there.
+  bool PutBlock(const std::string& hash, std::string content);
+  // Blocks are kept as files "<hash>" in `dir` (made if missing) instead of in memory, so
+  // that they outlive the process; hashes that are not 1 to 128 hex digits are refused.
+  // Call before Start.
+  utils::Status SetBlockFolder(const std::string& dir);
   void RemoveBlock(const std::string& hash);
   bool HasBlock(const std::string& hash) const;
   std::optional<std::string> GetBlock(const std::string& hash) const;
@@ -120,6 +128,8 @@ class FakeCloud {
   std::optional<std::string> blockBody_;
   std::optional<std::string> token_;
   bool keepBodies_ = true;
+  bool recording_ = true;
+  std::string blockDir_;  // empty: blocks_ in memory
 };
 
 // The cloud's envelope text: {"code":code,"msg":msg,"data":<dataJson>}.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,8 @@ struct FakeMetaServer::Impl {
   std::map<std::string, std::chrono::milliseconds> blockDelay;
   bool verify = true;
   bool offerCommitted = false;
+  bool recording = true;
+  std::string filesLog;  // empty: files kept in memory only
   std::vector<std::string> uploaded, downloaded;
 
   // Waits the injected delay and gives a scripted answer if one is due.
@@ -139,6 +142,9 @@ struct FakeMetaServer::Impl {
     for (size_t i = 0; i < hashes.size(); ++i) e.blockIndexes.push_back(static_cast<int64_t>(i));
     {
       std::lock_guard<std::mutex> l(mu);
+      if (!filesLog.empty() && !files.count(fileHash) && !AppendFile(fileHash, e)) {
+        return c.JSON(500, Envelope(10500, "file not stored"));
+      }
       files[fileHash] = std::move(e);
       if (offerCommitted) offered.insert(fileHash);
     }
@@ -214,7 +220,7 @@ struct FakeMetaServer::Impl {
     if (!bytes) return c.String(404, "block not found");
     {
       std::lock_guard<std::mutex> l(mu);
-      downloaded.push_back(hash);
+      if (recording) downloaded.push_back(hash);
     }
     if (gz) {
       auto z = utils::GZEncode(*bytes);
@@ -264,12 +270,41 @@ struct FakeMetaServer::Impl {
     if (check && utils::CalcBlockHash(bytes) != hash) {
       return c.JSON(400, Envelope(10400, "block hash does not match the content"));
     }
-    cloud.PutBlock(hash, std::move(bytes));
+    if (!cloud.PutBlock(hash, std::move(bytes))) return c.JSON(500, Envelope(10500, "block not stored"));
     {
       std::lock_guard<std::mutex> l(mu);
-      uploaded.push_back(hash);
+      if (recording) uploaded.push_back(hash);
     }
     c.JSON(200, Envelope(10200, "success"));
+  }
+
+  // One line of files.jsonl: {"fileHash":..,"fileMeta":{..},"blockHashes":[..]} (under mu).
+  bool AppendFile(const std::string& fileHash, const FileEntry& e) {
+    std::string line = "{\"fileHash\":";
+    utils::AppendJsonString(line, fileHash, true);
+    line += ",\"fileMeta\":" + e.metaJson + ",\"blockHashes\":" + JsonStringList(e.blockHashes) + "}\n";
+    std::ofstream out(filesLog, std::ios::app | std::ios::binary);
+    out << line;
+    out.flush();
+    return bool(out);
+  }
+
+  // Reads files.jsonl back; a torn last line (a crash while appending) is skipped.
+  void LoadFiles() {
+    std::ifstream in(filesLog, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      try {
+        nlohmann::json j = nlohmann::json::parse(line);
+        FileEntry e;
+        utils::JsonWriter w;
+        w.Json(j.at("fileMeta"));
+        e.metaJson = w.Take();
+        for (const auto& h : j.at("blockHashes")) e.blockHashes.push_back(h.get<std::string>());
+        for (size_t i = 0; i < e.blockHashes.size(); ++i) e.blockIndexes.push_back(static_cast<int64_t>(i));
+        files[j.at("fileHash").get<std::string>()] = std::move(e);
+      } catch (...) {
+      }
+    }
   }
 
   void Sink(web::Context& c, const RecordedRequest& r) {
@@ -314,7 +349,21 @@ FakeMetaServer::FakeMetaServer() : impl_(std::make_unique<Impl>()) {
 
 FakeMetaServer::~FakeMetaServer() { Stop(); }
 
-utils::Status FakeMetaServer::Start() { return impl_->cloud.Start(); }
+utils::Status FakeMetaServer::Start(uint16_t port) { return impl_->cloud.Start(port); }
+
+utils::Status FakeMetaServer::SetStoreFolder(const std::string& dir) {
+  if (utils::Status st = impl_->cloud.SetBlockFolder(dir + "/blocks"); !st.ok()) return st;
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->filesLog = dir + "/files.jsonl";
+  impl_->LoadFiles();
+  return utils::OkStatus();
+}
+
+void FakeMetaServer::SetRecording(bool on) {
+  impl_->cloud.SetRecording(on);
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->recording = on;
+}
 void FakeMetaServer::Stop() { impl_->cloud.Stop(); }
 uint16_t FakeMetaServer::Port() const { return impl_->cloud.Port(); }
 std::string FakeMetaServer::Url() const { return impl_->cloud.BaseURL(); }

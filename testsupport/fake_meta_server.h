@@ -47,7 +47,7 @@ class FakeMetaServer {
   FakeMetaServer(const FakeMetaServer&) = delete;
   FakeMetaServer& operator=(const FakeMetaServer&) = delete;
 
-  utils::Status Start();  // 127.0.0.1, a free port
+  utils::Status Start(uint16_t port = 0);  // 127.0.0.1; port 0 takes a free one
   void Stop();
   uint16_t Port() const;
   std::string Url() const;  // "http://127.0.0.1:<port>"
@@ -65,6 +65,11 @@ class FakeMetaServer {
   void SetOffered(const std::string& fileHash, bool offer);
   // Files accepted by /meta/file/commit are offered for download too (off by default).
   void SetOfferCommitted(bool on);
+  // Keeps blocks (as files "blocks/<hash>") and accepted files (one JSON line each in
+  // "files.jsonl") in `dir`, and loads the files kept there before. Call before Start.
+  utils::Status SetStoreFolder(const std::string& dir);
+  // Keep the records below and the request log (default on); off for a long-running stand-in.
+  void SetRecording(bool on);
 
   // ---- injection ----
   // Added latency before every answer.

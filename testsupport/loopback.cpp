@@ -13,9 +13,9 @@ LoopbackHttp::LoopbackHttp(std::function<void(web::Context&)> serve) : router_(s
 
 LoopbackHttp::~LoopbackHttp() { Stop(); }
 
-utils::Status LoopbackHttp::Start() {
+utils::Status LoopbackHttp::Start(uint16_t port) {
   server_ = std::make_unique<web::Server>(*router_);
-  return server_->Start("127.0.0.1:0");
+  return server_->Start("127.0.0.1:" + std::to_string(port));
 }
 
 void LoopbackHttp::Stop() {

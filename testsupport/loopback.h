@@ -1,5 +1,5 @@
-// The listener the loopback fakes share: one HTTP server on 127.0.0.1, port 0, that hands
-// every request to one function.
+// The listener the loopback fakes share: one HTTP server on 127.0.0.1 (a free port unless one
+// is given) that hands every request to one function.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@ class LoopbackHttp {
   LoopbackHttp(const LoopbackHttp&) = delete;
   LoopbackHttp& operator=(const LoopbackHttp&) = delete;
 
-  utils::Status Start();  // 127.0.0.1, port 0
+  utils::Status Start(uint16_t port = 0);  // 127.0.0.1; port 0 takes a free one
   void Stop();            // waits for the connections; no-op before Start
   uint16_t Port() const;  // 0 before Start
 

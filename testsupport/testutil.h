@@ -1,11 +1,14 @@
 // Small header-only helpers the test programs share (no link to the testsupport library
 // needed): seeded test bytes, hex text, the output of a shell command, scratch folders,
-// whole-file reads and writes, waiting for a condition and a deadlock watchdog.
+// whole-file reads and writes, waiting for a condition, a deadlock watchdog and a program run
+// as a child.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +87,32 @@ class Watchdog {
   std::thread thread_;
 };
 
+// A program (argv[0] its path) run as a child for the life of the object, then ended with
+// SIGTERM and waited for.
+class ChildProgram {
+ public:
+  explicit ChildProgram(std::vector<std::string> argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~ChildProgram() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // `n` bytes from std::mt19937 seeded with `seed`: the same bytes on every run.
 inline std::string SeededBytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -121,14 +150,47 @@ inline std::string RunCapture(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
-// A loopback TCP port nothing listens on right now (bound to port 0, then released), for a
-// program under test that must be told its port, or for a peer that refuses connections.
+namespace detail {
+// Whether a plain bind of `port` on the wildcard address of `family` works (a family the
+// machine lacks counts as free).
+inline bool Bindable(int family, int port) {
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) return true;
+  bool ok;
+  if (family == AF_INET6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+}  // namespace detail
+
+// A TCP port nothing uses right now on any address, for a program under test that must be
+// told its port (and may listen on every interface), or for a peer that refuses connections.
+// Taken below the kernel's range for outgoing connections (32768 and up), where no
+// connection's local port or TIME-WAIT entry stands in the way of a later bind.
 inline int FreeLoopbackPort() {
+  static std::mt19937 gen(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 31999);
+  for (int i = 0; i < 1000; ++i) {
+    int port = pick(gen);
+    if (detail::Bindable(AF_INET, port) && detail::Bindable(AF_INET6, port)) return port;
+  }
+  // Every pick taken: a port the kernel hands out, as a last resort.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);

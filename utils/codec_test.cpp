@@ -234,7 +234,7 @@ TEST(GZip, DecodeFailures) {
   for (const auto& [name, in] : cases) {
     auto r = GZDecode(in);
     EXPECT_FALSE(r.ok()) << name;
-    if (!r.ok()) EXPECT_FALSE(r.message().empty()) << name;
+    if (!r.ok()) { EXPECT_FALSE(r.message().empty()) << name; }
   }
   EXPECT_EQ(GZDecode("plain text, not gzip").message(), "gzip: invalid header");
 }

@@ -174,4 +174,41 @@ Status MkdirAll(const std::string& path, unsigned mode) {
   return OkStatus();
 }
 
+namespace {
+
+// Writes all of `data` to `fd`, syncs and closes it; false on any failure (closed either way).
+bool WriteSyncClose(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    off += size_t(n);
+  }
+  bool synced = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && synced;
+}
+
+}  // namespace
+
+bool WriteFileSynced(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  return fd >= 0 && WriteSyncClose(fd, data);
+}
+
+bool ReplaceFileSynced(const std::string& path, std::string_view data) {
+  // A name of its own per call: two writers of the same path never share a temporary file.
+  std::string tmp = path + ".tmpXXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  if (!WriteSyncClose(fd, data) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace utils

@@ -113,4 +113,13 @@ std::string GetParentDirectory(std::string_view path);
 // Creates `path` and every missing parent folder with `mode`.
 Status MkdirAll(const std::string& path, unsigned mode = 0755);
 
+// Writes `data` as the whole content of `path` (created with mode 0600, or truncated) and
+// syncs it to disk before closing. False on any failure; what was written stays.
+bool WriteFileSynced(const std::string& path, std::string_view data);
+
+// Writes `data` under a temporary name of its own beside `path` ("<path>.tmp" and six more
+// characters), synced, then renames it to `path`, so that `path` holds either its old content
+// or all of the new. False (and no temporary file left) on a failure.
+bool ReplaceFileSynced(const std::string& path, std::string_view data);
+
 }  // namespace utils

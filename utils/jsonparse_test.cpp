@@ -38,7 +38,9 @@ TEST(ParseJsonSigned, NegativeZeroIsAFloat) {
   for (const auto& c : cases) {
     nlohmann::json j = ParseJsonSigned(c.text);
     EXPECT_EQ(j.dump(), c.dump) << c.text;
-    if (c.negativeZeroAt0) EXPECT_TRUE(j[0].is_number_float() && std::signbit(j[0].get<double>())) << c.text;
+    if (c.negativeZeroAt0) {
+      EXPECT_TRUE(j[0].is_number_float() && std::signbit(j[0].get<double>())) << c.text;
+    }
   }
   EXPECT_EQ(ParseJsonSigned("-0").dump(), "-0.0");
   EXPECT_THROW(ParseJsonSigned("[-0"), nlohmann::json::parse_error);

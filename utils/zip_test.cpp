@@ -110,7 +110,7 @@ TEST_F(Zip, NestedFolderRoundTrip) {
       EXPECT_EQ(e.size, appx.size());
       EXPECT_EQ(e.mode & 0777, 0640u);
     }
-    if (e.name == "/pkg/sub/b.dat") EXPECT_EQ(e.mtime, 1600000000);
+    if (e.name == "/pkg/sub/b.dat") { EXPECT_EQ(e.mtime, 1600000000); }
   }
   EXPECT_EQ(names, (std::set<std::string>{"/pkg/a.appx", "/pkg/sub/b.dat",
                                           "/pkg/sub/说明 文件.txt", "/pkg/empty.bin"}))

@@ -56,8 +56,6 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-bool Run(const std::vector<std::string>& argv) { return ffmpeg::RunProgram(argv).ok(); }
-
 // The commands one job runs, built by the service's own builders, run without the service.
 double DirectJob(const std::string& clip, const std::string& dir, int64_t hlsTime, int64_t shot,
                  const configs::FfmpegConversion& type) {

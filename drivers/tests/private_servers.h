@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <mysql.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -59,9 +60,11 @@ inline void StopPid(pid_t& pid, int sig = SIGTERM) {
   pid = -1;
 }
 
+// The operating-system user running the test: the server runs as it, and its database
+// account of the same name logs in over the socket (socket login works only for that user).
 inline std::string UserName() {
+  if (const passwd* pw = getpwuid(geteuid())) return pw->pw_name;
   const char* u = std::getenv("USER");
-  if (getuid() == 0) return "root";
   return u ? u : "root";
 }
 
@@ -87,7 +90,8 @@ class PrivateMariaDb {
     }
     dir = tmpl;
     std::string cmd = "mariadb-install-db --no-defaults --user=" + UserName() + " --datadir=" + dir +
-                      "/data --auth-root-authentication-method=socket --skip-test-db --force > " + dir +
+                      "/data --auth-root-authentication-method=socket --auth-root-socket-user=" + UserName() +
+                      " --skip-test-db --force > " + dir +
                       "/install.log 2>&1";
     if (std::system(cmd.c_str()) != 0) {
       error = "mariadb-install-db failed, see " + dir + "/install.log";
@@ -144,7 +148,7 @@ class PrivateMariaDb {
     MYSQL* m = mysql_init(nullptr);
     unsigned int t = 2;
     mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
-    if (!mysql_real_connect(m, nullptr, "root", nullptr, nullptr, 0, (dir + "/sock").c_str(), 0)) {
+    if (!mysql_real_connect(m, nullptr, UserName().c_str(), nullptr, nullptr, 0, (dir + "/sock").c_str(), 0)) {
       mysql_close(m);
       return nullptr;
     }

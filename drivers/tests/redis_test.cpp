@@ -7,12 +7,11 @@
 
 #include <atomic>
 #include <mutex>
-#include <spdlog/sinks/ostream_sink.h>
-#include <sstream>
 #include <thread>
 
 #include "drivers/testenv.h"
 #include "drivers/tests/private_servers.h"
+#include "testsupport/log_capture.h"
 #include "utils/log.h"
 
 namespace drivers {
@@ -187,26 +186,7 @@ TEST(RedisRestart, FailsWhileDownAndRecoversWithoutWaiting) {
   EXPECT_TRUE(r->Save("k", "w", 60).ok());
 }
 
-// Captures the levelled logger's lines.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%l %v");
-    utils::Logger()->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& s = utils::Logger()->sinks();
-    s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-  }
-  std::string Text() {
-    utils::Logger()->flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using testsupport::LogCapture;
 
 // The server never releases the process-wide handle; a test that sets it again frees the one
 // set before, so that nothing leaks.

@@ -198,7 +198,7 @@ TEST_F(FileModelTest, DiscoveryEdgeAnswers) {
     ASSERT_EQ(models.Models.size(), c.models);
     if (c.models > 0) {
       EXPECT_EQ(models.Models[0]->BlocksCount, c.blocksCount);
-      if (c.blocksCount > 0) EXPECT_EQ(models.Models[0]->Blocks->BlockList[0]->BlockIndex, 2);
+      if (c.blocksCount > 0) { EXPECT_EQ(models.Models[0]->Blocks->BlockList[0]->BlockIndex, 2); }
     }
     auto detail = cloud_.RequestsTo("/sync/journaldetail");
     if (c.detailBody.empty()) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "filesystem/tests/transfer_fixture.h"
+#include "testsupport/testutil.h"
 
 namespace filesystem {
 namespace {
@@ -223,6 +224,30 @@ TEST_F(UploadMgrTest, FailedCommitIsCommittedAgain) {
   ASSERT_TRUE(WaitDone(m, std::chrono::seconds(8)));
   EXPECT_EQ(cloud_.CountTo("/meta/file/commit"), 4u);
   EXPECT_TRUE(Logged("error|commit file meta failed,status: 503,msg: unavailable"));
+}
+
+TEST_F(UploadMgrTest, MetaServerThatIsDownIsLoggedOnceWhileTheFileIsOfferedAgain) {
+  mgr_->Stop();
+  mgr_ = std::make_unique<UploadMgr>();
+  mgr_->SetRetryPeriod(std::chrono::milliseconds(30));
+  mgr_->Start();
+  auto f = StoreLocal({RandomBytes(700)});
+  config::CONFIGS.ZorvCloud.MetaServer = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  auto m = Model(f);
+  mgr_->AddFile(m);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // some twenty offers
+  config::CONFIGS.ZorvCloud.MetaServer = cloud_.Url();
+  ASSERT_TRUE(WaitDone(m, std::chrono::seconds(8)));
+  ExpectCloudHolds(f);
+  int down = 0, back = 0, errors = 0;
+  for (const auto& l : Logs()) {
+    down += l.rfind("warning|cloud meta server unreachable: ", 0) == 0;
+    back += l.rfind("info|cloud meta server reachable again", 0) == 0;
+    errors += l.rfind("error|", 0) == 0;
+  }
+  EXPECT_EQ(down, 1);
+  EXPECT_EQ(back, 1);
+  EXPECT_EQ(errors, 0);
 }
 
 TEST_F(UploadMgrTest, TwoModelsOfOneFileBothFinish) {

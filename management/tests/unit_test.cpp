@@ -143,7 +143,7 @@ TEST(DeviceManager, Validation) {
       EXPECT_FALSE(st.ok());
       EXPECT_EQ(wp.StatusCode, 0);
       // Neither credentials nor parameters appear in the error.
-      if (!c.pass.empty()) EXPECT_EQ(st.message().find(c.pass + "@"), std::string::npos);
+      if (!c.pass.empty()) { EXPECT_EQ(st.message().find(c.pass + "@"), std::string::npos); }
       EXPECT_NE(st.message().find("validate devicemanager:"), std::string::npos);
     }
   }
@@ -246,8 +246,8 @@ TEST(DevicePasswords, StoredForms) {
   for (const auto& c : cases) {
     auto plain = OpenPassword(c.stored);
     EXPECT_EQ(plain.ok(), c.ok) << c.stored;
-    if (c.ok && plain.ok()) EXPECT_EQ(*plain, c.plain) << c.stored;
-    if (!plain.ok()) EXPECT_EQ(plain.message().find("s3cr"), std::string::npos);
+    if (c.ok && plain.ok()) { EXPECT_EQ(*plain, c.plain) << c.stored; }
+    if (!plain.ok()) { EXPECT_EQ(plain.message().find("s3cr"), std::string::npos); }
   }
   // Another master code word: the stored form does not open (and the old form still does).
   config::SetMasterCode("otherword");

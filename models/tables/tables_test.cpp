@@ -122,7 +122,7 @@ TEST(TablesTest, SecretColumnsAreMarked) {
     for (const auto& [table, column] : SecretColumns())
       if (t->table == table)
         for (const auto& c : t->columns)
-          if (c.name == column) EXPECT_TRUE(c.flags & drivers::kSecret) << table << "." << column;
+          if (c.name == column) { EXPECT_TRUE(c.flags & drivers::kSecret) << table << "." << column; }
 
   // A record that leaves a password in clear is refused.
   auto other = drivers::OpenTestSqlDb();

@@ -1,6 +1,4 @@
 // The Ambry driver against the real ambry-local program: what it stores survives a restart.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,27 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "drivers/oss/ambry.h"
+#include "testsupport/testutil.h"
 
 namespace {
 
-class AmbryLocal {
+// The real program on `port`, keeping its blobs in `dir`.
+class AmbryLocal : public testsupport::ChildProgram {
  public:
-  AmbryLocal(const std::string& dir, int port) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string p = std::to_string(port);
-      execl(ZORV_BINARY_DIR "/tools/ambry-local/ambry-local", "ambry-local", "--port", p.c_str(),
-            "--dir", dir.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-  }
-  ~AmbryLocal() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
+  AmbryLocal(const std::string& dir, int port)
+      : ChildProgram({ZORV_BINARY_DIR "/tools/ambry-local/ambry-local", "--port", std::to_string(port), "--dir",
+                      dir}) {}
 };
 
 int FreePort() {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "utils/files.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -46,21 +47,6 @@ std::string NewId() {
 bool SyncClose(int fd) {
   bool ok = ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
-}
-
-bool WriteWhole(const fs::path& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    off += size_t(n);
-  }
-  return SyncClose(fd);
 }
 
 std::map<std::string, std::string> ReadInfo(const std::string& id) {
@@ -122,7 +108,7 @@ void Store(web::Context& c) {
   }
   fs::path infoTmp = gDir / (id + ".info.tmp");
   std::error_code ec;
-  if (!WriteWhole(infoTmp, info) || (fs::rename(infoTmp, gDir / (id + ".info"), ec), ec) ||
+  if (!utils::WriteFileSynced(infoTmp.string(), info) || (fs::rename(infoTmp, gDir / (id + ".info"), ec), ec) ||
       (fs::rename(tmp, gDir / (id + ".blob"), ec), ec)) {
     fs::remove(infoTmp, ec);
     fs::remove(tmp, ec);

@@ -90,7 +90,11 @@ class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/zorv-startup-test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    root_ = ::mkdtemp(tmpl);
+    // The working folder one level down: device management keeps its packages in
+    // "../management/packages/", which then lies inside the test's folder too.
+    dir_ = root_ + "/server";
+    fs::create_directories(dir_);
     fs::copy_file(kSampleLogXml, dir_ + "/log.xml");
     redisHost_ = Need("ZORV_TEST_REDIS_HOST") + ":" + Need("ZORV_TEST_REDIS_PORT");
     redisPass_ = Need("ZORV_TEST_REDIS_PASSWORD");
@@ -101,7 +105,7 @@ class StartupTest : public ::testing::Test {
     mysqlDb_ = Need("ZORV_TEST_MYSQL_DB");
     port_ = FreePort();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { fs::remove_all(root_); }
 
   std::string Write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
@@ -216,7 +220,7 @@ class StartupTest : public ::testing::Test {
     return all.substr(0, all.find("\r\n"));
   }
 
-  std::string dir_;
+  std::string root_, dir_;
   std::string redisHost_, redisPass_, mysqlHost_, mysqlPort_, mysqlUser_, mysqlPass_, mysqlDb_;
   uint16_t port_ = 0;
 };

@@ -42,7 +42,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
-std::shared_ptr<CaptureSink> Capture() {
+inline std::shared_ptr<CaptureSink> Capture() {
   static auto sink = [] {
     auto s = std::make_shared<CaptureSink>();
     utils::Logger()->sinks().push_back(s);

@@ -236,7 +236,9 @@ TEST_F(RoutesTest, StorageTokenFailuresAreBare401) {
 
 TEST_F(RoutesTest, ListGivesHlsBaseUrlOfTheHostWithoutPort) {
   std::string a = InsertLecture(4100000000), b = InsertLecture(4100000001);
-  ASSERT_TRUE(lecture::Lecture{.LectureId = a}.Delete().ok());  // a deleted lecture is still listed
+  lecture::Lecture deleted;
+  deleted.LectureId = a;
+  ASSERT_TRUE(deleted.Delete().ok());  // a deleted lecture is still listed
   Reply r = Do("GET", "/storage/lecture/list?token=route-token", "", "lectures.example:8823");
   ASSERT_EQ(r.status, 200);
   auto j = nlohmann::json::parse(r.body);

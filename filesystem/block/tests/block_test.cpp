@@ -240,7 +240,7 @@ TEST_F(BlockStoreTest, LongListsGoInFewStatementsAndAllOrNothing) {
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].BlockHash, hs[i]) << i;
     EXPECT_EQ(l.BlockList[i]->Id, rows[i].Id) << i;
-    if (i) EXPECT_GT(rows[i].Id, rows[i - 1].Id) << i;
+    if (i) { EXPECT_GT(rows[i].Id, rows[i - 1].Id) << i; }
   }
   FileBlocks q;
   q.FileHash = fh;

@@ -64,7 +64,7 @@ TEST_F(BlockCloudTest, IsUploadedReadsTheDataEntryOfItsHash) {
     cloud.Script("POST", "/blockServer/check", {200, c.body});
     auto got = held.IsUploaded();
     ASSERT_EQ(got.ok(), c.ok) << c.body << " " << got.message();
-    if (c.ok) EXPECT_EQ(*got, c.want) << c.body;
+    if (c.ok) { EXPECT_EQ(*got, c.want) << c.body; }
   }
   cloud.Script("POST", "/blockServer/check", {404, "no such route"});
   EXPECT_EQ(held.IsUploaded().message(), "check block failed, status: 404,msg: no such route");
@@ -165,7 +165,9 @@ TEST_F(BlockCloudTest, OneRoomServesBlockAfterBlock) {
       EXPECT_TRUE(b.Buffer == *content) << gz;
       EXPECT_EQ(b.BlockSize, int64_t(content->size()));
       if (!gz) {
-        if (storage) EXPECT_EQ(static_cast<const void*>(b.Buffer.data()), storage) << "plain blocks land in the room";
+        if (storage) {
+          EXPECT_EQ(static_cast<const void*>(b.Buffer.data()), storage) << "plain blocks land in the room";
+        }
         storage = b.Buffer.data();
       }
       room.swap(b.Buffer);  // as the worker does once the block is stored

@@ -121,7 +121,7 @@ TEST(AnchorHelpers, ParseAppIdAndBlank) {
   for (const Case& c : cases) {
     int64_t v = 0;
     EXPECT_EQ(ParseAppId(c.text, &v), c.ok) << "'" << c.text << "'";
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) { EXPECT_EQ(v, c.value) << c.text; }
   }
   EXPECT_TRUE(IsBlank(""));
   EXPECT_TRUE(IsBlank(" \t\r\n"));

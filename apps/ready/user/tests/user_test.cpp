@@ -153,7 +153,7 @@ TEST_F(UserTest, FailuresAnswerBareStatuses) {
   for (const auto& c : cases) {
     auto r = PostForm(url_, {{"email", c.email}, {"password", c.password}});
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
-    if (c.status != 200) EXPECT_EQ(r.body, "") << c.name;
+    if (c.status != 200) { EXPECT_EQ(r.body, "") << c.name; }
   }
   auto token = drivers::REDIS->Get(TokenKey(disabled.Id));
   ASSERT_TRUE(token.ok());
