@@ -450,7 +450,9 @@ TEST(HostNameTest, HostHeaders) {
                                          {"bad host", false, ""}}) {
     std::string h;
     EXPECT_EQ(HostName(c.header, h), c.ok) << c.header;
-    if (c.ok) EXPECT_EQ(h, c.host) << c.header;
+    if (c.ok) {
+      EXPECT_EQ(h, c.host) << c.header;
+    }
   }
 }
 
