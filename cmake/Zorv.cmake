@@ -32,14 +32,19 @@ function(zorv_library name)
   endif()
 endfunction()
 
-# zorv_tests(PREFIX [DEPS lib...] [LABELS label...])
+# zorv_tests(PREFIX [DEPS lib...] [LABELS label...] [LOCK name])
 #   One test program per *_test.cpp in the folder (and in its tests/ sub-folder), so a
-#   broken test file never stops the others from building.
+#   broken test file never stops the others from building. Tests that share a LOCK never run
+#   at the same time (ctest's RESOURCE_LOCK).
 function(zorv_tests prefix)
   if(NOT ZORV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "DEPS;LABELS" ${ARGN})
+  set(lock)
+  if(ARG_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_LOCK})
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
                                     ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   zorv_coroutine_ubsan_fix(${tests})
@@ -51,6 +56,6 @@ function(zorv_tests prefix)
     target_compile_definitions(${exe} PRIVATE ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                               ZORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${prefix};${ARG_LABELS}")
+                         PROPERTIES LABELS "${prefix};${ARG_LABELS}" ${lock})
   endforeach()
 endfunction()

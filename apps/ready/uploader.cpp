@@ -80,7 +80,6 @@ void LectureUploader::run(const LectureMetaPtr& job, bool retry) {
                  sub.LectureName);
   sub.LastTryTime = static_cast<int64_t>(std::time(nullptr));
   utils::Status err = s_.attempt(*job);
-  attempts_.fetch_add(1);
   if (err.ok()) {
     sub.Status = std::string(lecture::kStatusSucceeded);
   } else {
@@ -104,6 +103,9 @@ void LectureUploader::run(const LectureMetaPtr& job, bool retry) {
   if (utils::Status st = job->update(); !st.ok()) {
     utils::LogError("update lecture upload status failed, msg: {}", st.message());
   }
+  // An attempt counts as done once its row is written, so whoever watches the count reads the
+  // row's new state.
+  attempts_.fetch_add(1);
   // Only after its row is written may another worker take the job: one job, one worker.
   if (retryLater) errorQueue.Push(job, sub.Priority);
 }

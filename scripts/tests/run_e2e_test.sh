@@ -107,7 +107,7 @@ curl -s "$base/storage/lecture/list?token=$token" | grep -q '"name": "e2e"' || f
 # ---- a second start on the same run folder ----
 hash=$(python3 -W ignore -c 'import crypt; print(crypt.crypt("secret-pw", crypt.mksalt(crypt.METHOD_BLOWFISH)))')
 zorv_mariadb_client "$run/mysql/mysqld.sock" zorv -e \
-    "insert into auth_user (id, name, password, email) values (7, 'e2e', '$hash', 'e2e@example.com')"
+    "insert into auth_user (id, name, password, email, enabled) values (7, 'e2e', '$hash', 'e2e@example.com', 1)"
 login() { curl -s -o /dev/null -w '%{http_code}' -d email=e2e@example.com -d password=secret-pw "$base/storage/user/login"; }
 [ "$(login)" = 200 ] || fail "login before the second start did not answer 200"
 # redis-server names itself by its address once it runs.

@@ -233,8 +233,12 @@ TEST(TransClientBrellmoxTest, TranscodeThenFetchAndDelete) {
   auto mp4 = fetch.GetTransFile(tc.Resp->VideoFilename);
   ASSERT_TRUE(mp4.ok()) << mp4.message();
   EXPECT_GT(*(*mp4)->Size(), 1000);
-  auto names = ListNames(bm.WorkDir());
-  EXPECT_EQ(std::count(names.begin(), names.end(), tc.Resp->VideoFilename), 0);  // deleted there
+  // Deleted there: the service removes the file once the last byte has gone out, which the
+  // client may see a moment before the removal.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    auto names = ListNames(bm.WorkDir());
+    return std::count(names.begin(), names.end(), tc.Resp->VideoFilename) == 0;
+  }));
   // Fetched once with delete: a second fetch is refused by the service.
   auto again = fetch.GetTransFile(tc.Resp->VideoFilename);
   EXPECT_TRUE(cons::IsIrrecoverable(again.status()));
