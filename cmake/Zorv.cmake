@@ -33,10 +33,15 @@ function(zorv_library name)
 endfunction()
 
 # zorv_tests(PREFIX [DEPS lib...] [LABELS label...] [LOCK name])
-#   One test program per *_test.cpp in the folder (and in its tests/ sub-folder), so a
-#   broken test file never stops the others from building. Tests that share a LOCK never run
-#   at the same time (ctest's RESOURCE_LOCK).
+#   One test program per *_test.cpp in the folder's tests/ sub-folder, so a broken test file
+#   never stops the others from building. Tests live in tests/ only: a *_test.cpp beside the
+#   code stops the configuration, since no program would build it. Tests that share a LOCK
+#   never run at the same time (ctest's RESOURCE_LOCK).
 function(zorv_tests prefix)
+  file(GLOB stray CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(stray)
+    message(FATAL_ERROR "tests live in the tests/ sub-folder of their folder; move: ${stray}")
+  endif()
   if(NOT ZORV_TESTS)
     return()
   endif()
@@ -45,8 +50,7 @@ function(zorv_tests prefix)
   if(ARG_LOCK)
     set(lock RESOURCE_LOCK ${ARG_LOCK})
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
-                                    ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   zorv_coroutine_ubsan_fix(${tests})
   foreach(t IN LISTS tests)
     get_filename_component(base ${t} NAME_WE)
