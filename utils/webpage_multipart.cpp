@@ -201,7 +201,9 @@ utils::Status WebPage::PostMultiformSync(const std::map<std::string, std::string
   // Every file is opened and measured first: one that cannot be opened fails before anything
   // is sent, and the body goes out with its length known, streamed from the files.
   std::vector<Part> parts;
-  for (const auto& [name, path] : files) {
+  for (const auto& entry : files) {
+    const std::string& name = entry.first;
+    const std::string& path = entry.second;  // a plain name: lambdas may capture it
     Result<std::unique_ptr<Reader>> f = open ? open(path) : [&]() -> Result<std::unique_ptr<Reader>> {
       auto plain = utils::File::Open(path);
       if (!plain.ok()) return plain.status();
