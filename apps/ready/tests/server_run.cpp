@@ -85,10 +85,11 @@ class ServerRunTest : public CloudTest {
 
   // Starts the program in its own working folder; true once it listens.
   bool StartServer() {
-    lecturetest::WriteFile(dir_ / "service_test.toml", Config());
-    std::filesystem::copy_file(std::string(ZORV_SOURCE_DIR) + "/zorv-server/log.xml", dir_ / "log.xml");
+    std::filesystem::create_directories(Work());
+    lecturetest::WriteFile(Work() / "service_test.toml", Config());
+    std::filesystem::copy_file(std::string(ZORV_SOURCE_DIR) + "/zorv-server/log.xml", Work() / "log.xml");
     const std::string bin = std::string(ZORV_BINARY_DIR) + "/zorv-server/zorv-server";
-    const std::string out = dir_ / ".stdout", err = dir_ / ".stderr";
+    const std::string out = Work() / ".stdout", err = Work() / ".stderr";
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", std::string("ZORV_MASTER_CODE=") + kWord,
                                     "ZORV_LECTURE_FILE_ROOTS=" + rec_.path()};
     std::vector<char*> envp;
@@ -96,7 +97,7 @@ class ServerRunTest : public CloudTest {
     envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      if (::chdir(dir_.path().c_str()) != 0) ::_exit(120);
+      if (::chdir(Work().c_str()) != 0) ::_exit(120);
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
@@ -120,7 +121,10 @@ class ServerRunTest : public CloudTest {
     }
     pid_ = -1;
   }
-  std::string Output() { return ReadFile(dir_ / ".stdout") + ReadFile(dir_ / ".stderr"); }
+  std::string Output() { return ReadFile(Work() / ".stdout") + ReadFile(Work() / ".stderr"); }
+  // The program's working folder, one level down: device management keeps its packages in
+  // "../management/packages/", which then lies inside the scratch folder too.
+  std::filesystem::path Work() const { return std::filesystem::path(dir_.path()) / "server"; }
   utils::WebPage Get(const std::string& pathAndQuery) {
     utils::WebPage wp;
     wp.Url = "http://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
@@ -165,7 +169,7 @@ TEST_F(ServerRunTest, TwoPartLectureThroughTheProgram) {
   ASSERT_EQ(model.StatusCode, 200);
   EXPECT_TRUE(model.RespBody == model0);
   StopServer();
-  for (const auto& n : ListNames(dir_.path())) EXPECT_EQ(n.rfind("zorv-fetch-", 0), std::string::npos) << n;
+  for (const auto& n : ListNames(Work())) EXPECT_EQ(n.rfind("zorv-fetch-", 0), std::string::npos) << n;
   EXPECT_TRUE(ListNames(bm_.WorkDir()).empty());
 }
 
