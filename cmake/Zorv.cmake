@@ -33,6 +33,8 @@ function(zorv_library name)
 endfunction()
 
 # zorv_tests(PREFIX [DEPS lib...] [LABELS label...] [LOCK name])
+#   (The discovered tests' properties reach ctest as one flat list, so a test carries the
+#   PREFIX as its one label; LABELS names what else it needs, such as the test servers.)
 #   One test program per *_test.cpp in the folder's tests/ sub-folder, so a broken test file
 #   never stops the others from building. Tests live in tests/ only: a *_test.cpp beside the
 #   code stops the configuration, since no program would build it. Tests that share a LOCK
@@ -60,6 +62,6 @@ function(zorv_tests prefix)
     target_compile_definitions(${exe} PRIVATE ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                               ZORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${prefix};${ARG_LABELS}" ${lock})
+                         PROPERTIES LABELS ${prefix} ${lock})
   endforeach()
 endfunction()

@@ -232,11 +232,14 @@ TEST_F(UploadMgrTest, MetaServerThatIsDownIsLoggedOnceWhileTheFileIsOfferedAgain
   mgr_->SetRetryPeriod(std::chrono::milliseconds(30));
   mgr_->Start();
   auto f = StoreLocal({RandomBytes(700)});
-  config::CONFIGS.ZorvCloud.MetaServer = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  // The cloud goes away and comes back on its address (the workers keep reading the same
+  // configuration meanwhile).
+  const uint16_t port = cloud_.Port();
+  cloud_.Stop();
   auto m = Model(f);
   mgr_->AddFile(m);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));  // some twenty offers
-  config::CONFIGS.ZorvCloud.MetaServer = cloud_.Url();
+  ASSERT_TRUE(cloud_.Start(port).ok());
   ASSERT_TRUE(WaitDone(m, std::chrono::seconds(8)));
   ExpectCloudHolds(f);
   int down = 0, back = 0, errors = 0;

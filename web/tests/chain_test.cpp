@@ -129,7 +129,7 @@ class ChainTest : public ::testing::Test {
     g.GET("/named", [](web::Context& c) {
       c.SetHeader("Content-Disposition",
                   "attachment; filename=" + web::HeaderSafeName(std::string("a\nb\rc\0d\te\x7f"
-                                                                            "f\r\nSet-Cookie: x=1.bin", 36)));
+                                                                            "f\r\nSet-Cookie: x=1.bin", 32)));
       c.Data(200, "application/octet-stream", "named content");
     });
     g.GET("/bad-header", [](web::Context& c) {
