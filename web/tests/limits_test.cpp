@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,8 +139,19 @@ class LimitsTest : public ::testing::Test {
 };
 
 TEST_F(LimitsTest, TenThousandIdleConnectionsHoldNoThreadAndLittleMemory) {
-  Start({});
   constexpr int kConns = 10000;
+  // Both the server and the clients' process hold a descriptor per connection: an ordinary
+  // user's soft limit (often 1024) is raised as far as the hard limit allows.
+  const rlim_t need = kConns + 1000;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < need && rl.rlim_max >= need) {
+    rl.rlim_cur = need;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
+  if (rl.rlim_cur < need)
+    GTEST_SKIP() << "needs " << need << " open files; the hard limit here is " << rl.rlim_max;
+  Start({});
   // Warm up the handler threads and the pool, so that what follows counts connections only.
   for (int i = 0; i < 50; ++i) EXPECT_EQ(webtest::Get(port, "/ok").status, 200);
   const long rssBefore = StatusField("VmRSS"), threadsBefore = StatusField("Threads");
