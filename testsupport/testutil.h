@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,18 @@ inline constexpr long kSanitizerMemoryFactor = 1;
 #else
 inline constexpr long kSanitizerMemoryFactor = 1;
 #endif
+
+// Raises this process's soft limit of open descriptors to at least `need` where the hard limit
+// allows it (an ordinary user's session often keeps the soft one at 1024); false when it
+// cannot. Tests that hold thousands of connections call it first.
+inline bool RaiseOpenFileLimit(rlim_t need) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur >= need) return true;
+  if (rl.rlim_max < need) return false;
+  rl.rlim_cur = need;
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
 
 // Waits until `pred` holds (another thread got blocked, a value arrived...), looking every
 // millisecond; false when it still does not hold after `limit`.

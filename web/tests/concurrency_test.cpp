@@ -9,6 +9,7 @@
 
 #include "web/middleware.h"
 #include "web/server.h"
+#include "testsupport/testutil.h"
 #include "web/tests/testclient.h"
 
 namespace {
@@ -16,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Concurrency, TwoHundredSleepingHandlersDoNotDelayANewRequest) {
+  // Both ends of 200 connections and the threads serving them live in this process.
+  if (!testsupport::RaiseOpenFileLimit(4096))
+    GTEST_SKIP() << "needs 4096 open files, more than the hard limit here";
   web::Router router;
   router.Use(web::Recovery());
   router.Use(web::HeaderMiddleware());

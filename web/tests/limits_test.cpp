@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,15 +141,8 @@ TEST_F(LimitsTest, TenThousandIdleConnectionsHoldNoThreadAndLittleMemory) {
   constexpr int kConns = 10000;
   // Both the server and the clients' process hold a descriptor per connection: an ordinary
   // user's soft limit (often 1024) is raised as far as the hard limit allows.
-  const rlim_t need = kConns + 1000;
-  rlimit rl{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
-  if (rl.rlim_cur < need && rl.rlim_max >= need) {
-    rl.rlim_cur = need;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
-  }
-  if (rl.rlim_cur < need)
-    GTEST_SKIP() << "needs " << need << " open files; the hard limit here is " << rl.rlim_max;
+  if (!testsupport::RaiseOpenFileLimit(kConns + 1000))
+    GTEST_SKIP() << "needs " << kConns + 1000 << " open files, more than the hard limit here";
   Start({});
   // Warm up the handler threads and the pool, so that what follows counts connections only.
   for (int i = 0; i < 50; ++i) EXPECT_EQ(webtest::Get(port, "/ok").status, 200);
