@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/testutil.h"
 #include "apps/storage/routers.h"
 #include "apps/storage/storage.h"
 #include "bench/benchsupport.h"
@@ -134,17 +135,7 @@ Result Round(int clients, uint16_t port, const std::string& request, uint64_t ex
   return r;
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreePort() { return static_cast<uint16_t>(testsupport::FreeLoopbackPort()); }
 
 }  // namespace
 

@@ -3,10 +3,7 @@
 #   bench/lecture/run-bench.sh [build-dir] [bench_lecture options...]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$root/bench/run-with-servers.sh"
 build=${1:-$root/build}
 shift || true
-ninja -C "$build" bench_lecture ambry-local brellmox >/dev/null
-. "$root/scripts/test-servers.sh"
-start_test_servers >/dev/null
-trap stop_test_servers EXIT
-"$build/bench/lecture/bench_lecture" "$@"
+bench_run "$build" lecture/bench_lecture ambry-local brellmox -- "$@"

@@ -3,10 +3,7 @@
 #   bench/library/run-bench.sh [build-dir] [bench_library options...]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$root/bench/run-with-servers.sh"
 build=${1:-$root/build}
 shift || true
-ninja -C "$build" bench_library ambry-local >/dev/null
-. "$root/scripts/test-servers.sh"
-start_test_servers >/dev/null
-trap stop_test_servers EXIT
-"$build/bench/library/bench_library" "$@"
+bench_run "$build" library/bench_library ambry-local -- "$@"

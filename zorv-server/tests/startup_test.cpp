@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/testutil.h"
 #include "config/tests/openssl_secret.h"
 #include "drivers/testenv.h"
 #include "testsupport/fake_ambry.h"
@@ -47,17 +48,7 @@ std::string Need(const char* name) {
   return v;
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t FreePort() { return static_cast<uint16_t>(testsupport::FreeLoopbackPort()); }
 
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
