@@ -43,10 +43,14 @@
 
 // GCC 12 sees a read past the inline storage in the header's move of a small_vector once it
 // is inlined into a record's column values; the read never happens (the size is checked).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overread"
 #include <boost/container/small_vector.hpp>
 #pragma GCC diagnostic pop
+#else
+#include <boost/container/small_vector.hpp>
+#endif
 
 #include "utils/json.h"
 #include "utils/status.h"

@@ -113,7 +113,7 @@ TEST(RouteGroups, MountedInOrderUnderTheirPrefix) {
   zorv_server::Registry r;
   std::vector<std::string> order;
   for (const char* prefix : {"/sync", "/storage", "/zorvfs"}) {
-    r.RegisterRouteGroup(prefix, [&order, prefix](web::RouteGroup& g) {
+    r.RegisterRouteGroup(prefix, [&order](web::RouteGroup& g) {
       order.push_back(g.Prefix());
       g.GET("/ping", [](web::Context&) {});
     });
