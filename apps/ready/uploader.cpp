@@ -49,7 +49,11 @@ LectureUploader::~LectureUploader() { Stop(); }
 
 void LectureUploader::Stop() { workers_.Stop(); }
 
-void LectureUploader::Push(const LectureMetaPtr& job) { queue.Push(job, job->LectureSubmit->Priority); }
+void LectureUploader::Push(const LectureMetaPtr& job) {
+  queue.Push(job, job->LectureSubmit->Priority);
+  // An idle main worker takes the job now instead of at the end of its pause.
+  workers_.Wake();
+}
 
 utils::Status LectureUploader::loadUnFinishedTasks() {
   auto subs = lecture::LectureSubmitLocal{}.GetUnUploadedLectures();
@@ -112,9 +116,11 @@ void LectureUploader::run(const LectureMetaPtr& job, bool retry) {
 
 void LectureUploader::mainWorker() {
   while (!workers_.Stopping()) {
+    // Drawn before the look at the queue: a Push between the look and the pause ends the pause.
+    const uint64_t ticket = workers_.WakeTicket();
     auto [job, prio] = queue.Pop();
     if (!job) {
-      if (!workers_.SleepFor(s_.pause)) return;
+      if (!workers_.SleepFor(s_.pause, ticket)) return;
       continue;
     }
     run(*job, false);

@@ -37,7 +37,9 @@ struct LectureMeta {
 using LectureMetaPtr = std::shared_ptr<LectureMeta>;
 
 struct UploaderSettings {
-  std::chrono::milliseconds pause{5000};  // empty queue; and before every retry take
+  // An empty main queue is looked at again after the pause, or at once when Push wakes the
+  // worker; a retry worker waits it before every take and after finding its queue empty.
+  std::chrono::milliseconds pause{5000};
   // The attempt (uploadLecture unless a test replaces it).
   std::function<utils::Status(LectureMeta&)> attempt;
   // Worker counts (tests take fewer to see the order in which one worker takes its jobs).
@@ -59,7 +61,8 @@ class LectureUploader {
   // Ends the workers after their current attempt (tests; the process-wide one runs forever).
   void Stop();
 
-  // A new job on the main queue at its submission's priority.
+  // A new job on the main queue at its submission's priority; an idle main worker is woken
+  // to take it at once (the pause stays as the fallback for jobs put on `queue` directly).
   void Push(const LectureMetaPtr& job);
 
   utils::PQueue<LectureMetaPtr> queue;       // main queue

@@ -9,7 +9,8 @@
 //
 // The blob server (ambry-local) and the transcoding service (brellmox) are processes of their
 // own; the fake cloud, the routes and the uploader run here, with the uploader's production
-// pause (an idle worker looks at its queue every 5 s). The database comes from
+// settings (an idle main worker is woken by a new job, and looks at its queue every 5 s
+// otherwise). The database comes from
 // ZORV_TEST_MYSQL_* (run it through bench/lecture/run-bench.sh, which starts the test servers).
 #include <fcntl.h>
 #include <signal.h>

@@ -215,6 +215,43 @@ TEST_F(UploaderTest, RealAttemptPaths) {
   EXPECT_EQ(Row(missing->LectureSubmit->ContentId).ErrorCount, 1);
 }
 
+// A job handed to Push is taken at once by an idle main worker, long before its pause ends; a
+// job put on the main queue without Push is still found when the pause ends.
+TEST_F(UploaderTest, PushWakesAnIdleMainWorkerAndThePauseStaysTheFallback) {
+  using Ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool viaPush;
+    Ms pause;
+    Ms atLeast, atMost;  // from the hand-over to the attempt
+  };
+  for (const Case& c : {Case{"Push", true, Ms(60000), Ms(0), Ms(5000)},
+                        Case{"queue only", false, Ms(1500), Ms(500), Ms(20000)}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> taken{false};
+    UploaderSettings s;
+    s.pause = c.pause;
+    s.retryWorkers = 0;
+    s.attempt = [&](LectureMeta&) {
+      taken.store(true);
+      return utils::OkStatus();
+    };
+    LectureUploader u(s);
+    u.startUploadWorkers();
+    std::this_thread::sleep_for(Ms(300));  // every main worker has found the queue empty
+    auto job = Job(0);
+    const auto handed = std::chrono::steady_clock::now();
+    if (c.viaPush) u.Push(job);
+    else u.queue.Push(job, job->LectureSubmit->Priority);
+    ASSERT_TRUE(WaitFor([&] { return taken.load(); }, c.atMost));
+    const auto waited = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - handed);
+    EXPECT_GE(waited, c.atLeast);
+    ASSERT_TRUE(WaitFor([&] { return u.Attempts() == 1; }));
+    u.Stop();
+    EXPECT_EQ(Row(job->LectureSubmit->ContentId).Status, "SUCCEEDED");
+  }
+}
+
 TEST_F(UploaderTest, IdleQueuesChangeNothing) {
   std::atomic<int> calls{0};
   UploaderSettings s;
