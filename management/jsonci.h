@@ -2,6 +2,7 @@
 // case, missing keys and nulls leave the field as it is, a value of the wrong type fails.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,16 +33,18 @@ inline utils::Status Text(const nlohmann::json& obj, std::string_view key, std::
   return utils::OkStatus();
 }
 
+// A whole number that fits 64 signed bits; an unsigned value above INT64_MAX (or a float
+// beyond the range) is refused rather than wrapped round to a negative number.
 inline utils::Status Int(const nlohmann::json& obj, std::string_view key, int64_t& out) {
   const nlohmann::json* v = Find(obj, key);
   if (!v || v->is_null()) return utils::OkStatus();
-  if (v->is_number_integer() || v->is_number_unsigned()) {
-    out = v->get<int64_t>();
+  if (v->is_number_integer()) {
+    if (!utils::JsonInt64(*v, out)) return Mismatch(key, *v, "int64");
     return utils::OkStatus();
   }
   if (v->is_number_float()) {
     double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+    if (std::floor(d) == d && std::abs(d) < 9.2e18) {
       out = static_cast<int64_t>(d);
       return utils::OkStatus();
     }

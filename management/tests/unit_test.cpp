@@ -9,6 +9,7 @@
 #include "management/appmgr.h"
 #include "management/application.h"
 #include "management/device.h"
+#include "management/jsonci.h"
 #include "management/portal.h"
 #include "management/progress.h"
 #include "management/tasks.h"
@@ -214,6 +215,38 @@ TEST(PortalReplies, DecodeWithoutRegardToCase) {
             R"({"Name":"A","PackageFamilyName":"","PackageFullName":"A_1","PackageOrigin":0,)"
             R"("PackageRelativeId":"","Publisher":"","Version":{"Build":0,"Major":0,"Minor":0,"Revision":0},)"
             R"("RegisteredUsers":null})");
+}
+
+// Whole numbers that fit 64 signed bits are read; one above INT64_MAX is refused instead of
+// wrapping round to a negative number, and so is a float out of range.
+TEST(PortalReplies, IntegersBeyondSixtyFourBitsAreRefused) {
+  struct Case {
+    const char* body;
+    bool ok;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {R"({"n":42})", true, 42},
+      {R"({"N":-7})", true, -7},
+      {R"({"n":9223372036854775807})", true, INT64_MAX},
+      {R"({"n":-9223372036854775808})", true, INT64_MIN},
+      {R"({"n":9223372036854775808})", false, 0},
+      {R"({"n":18446744073709551615})", false, 0},
+      {R"({"n":4.0})", true, 4},
+      {R"({"n":4.5})", false, 0},
+      {R"({"n":1e30})", false, 0},
+      {R"({"n":"1"})", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto j = jsonci::Parse(c.body);
+    ASSERT_TRUE(j.ok()) << c.body;
+    int64_t got = 0;
+    utils::Status st = jsonci::Int(*j, "n", got);
+    EXPECT_EQ(st.ok(), c.ok) << c.body;
+    if (c.ok) EXPECT_EQ(got, c.want) << c.body;
+  }
+  // Through a portal reply: the version of a process.
+  EXPECT_FALSE(DecodeProcesses(R"({"processes":[{"version":{"major":9223372036854775808}}]})").ok());
 }
 
 TEST(DevicePasswords, StoredForms) {
