@@ -341,7 +341,15 @@ utils::Status WebPage::CheckErrPro(std::string_view prefix) const {
   std::string msg;
   try {
     if (j.is_object()) {
-      if (j.contains("code") && !j["code"].is_null()) code = j["code"].get<long long>();
+      if (j.contains("code") && !j["code"].is_null()) {
+        const nlohmann::json& c = j["code"];
+        // A code above INT64_MAX does not decode, rather than wrap round to a negative code.
+        int64_t whole = 0;
+        if (c.is_number_integer() && !utils::JsonInt64(c, whole)) {
+          return utils::Status::Errorf("json: cannot unmarshal number {} into field code of type int", c.dump());
+        }
+        code = c.is_number_integer() ? whole : c.get<long long>();
+      }
       if (j.contains("msg") && !j["msg"].is_null()) msg = j["msg"].get<std::string>();
     } else if (!j.is_null()) {
       return utils::Status::Error("json: cannot unmarshal into the response envelope");

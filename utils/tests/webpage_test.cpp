@@ -909,6 +909,14 @@ TEST(WebPageRaw, EnvelopeChecks) {
       {"200 OK", R"({"code":10403,"msg":"token mismatch"})", "J request failed, response status: 10403, msg: token mismatch"},
       {"500 Internal Server Error", "boom", "J request failed. status: 500,msg: boom"},
       {"299 Odd", R"({"code":10200})", ""},
+      {"200 OK", R"({"code":-10200,"msg":"neg"})", "J request failed, response status: -10200, msg: neg"},
+      {"200 OK", R"({"code":9223372036854775807,"msg":"max"})",
+       "J request failed, response status: 9223372036854775807, msg: max"},
+      // Above INT64_MAX: no envelope code at all, not a wrapped-round negative one.
+      {"200 OK", R"({"code":9223372036854775808,"msg":"over"})",
+       "json: cannot unmarshal number 9223372036854775808 into field code of type int"},
+      {"200 OK", R"({"code":18446744073709551615,"msg":"over"})",
+       "json: cannot unmarshal number 18446744073709551615 into field code of type int"},
   };
   for (const Case& c : cases) {
     RawPeer peer([&](Conn& conn) {
