@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "apps/ready/lecture/tests/lecture_fixture.h"
 #include "cons/cons.h"
@@ -250,6 +252,35 @@ TEST_F(UploaderTest, PushWakesAnIdleMainWorkerAndThePauseStaysTheFallback) {
     u.Stop();
     EXPECT_EQ(Row(job->LectureSubmit->ContentId).Status, "SUCCEEDED");
   }
+}
+
+// A Wake that comes after a worker drew its ticket but before it began to sleep still ends
+// that sleep; a ticket drawn after the Wake sleeps its whole time; Stop ends a sleep with false.
+TEST(WorkerThreads, AWakeBeforeTheSleepIsNotLost) {
+  using Ms = std::chrono::milliseconds;
+  auto since = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t0);
+  };
+  WorkerThreads w;
+  const uint64_t before = w.WakeTicket();
+  w.Wake();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(w.SleepFor(Ms(60000), before));
+  EXPECT_LT(since(t0), Ms(5000));
+
+  const uint64_t after = w.WakeTicket();
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(w.SleepFor(Ms(200), after));
+  EXPECT_GE(since(t0), Ms(200));
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(Ms(50));
+    w.Stop();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w.SleepFor(Ms(60000), w.WakeTicket()));
+  EXPECT_LT(since(t0), Ms(5000));
+  stopper.join();
 }
 
 TEST_F(UploaderTest, IdleQueuesChangeNothing) {
