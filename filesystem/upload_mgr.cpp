@@ -134,6 +134,21 @@ void UploadMgr::nudge(const FileModelPtr& model) {
   retryCv_.notify_all();
 }
 
+void UploadMgr::keepRetrying(const FileModelPtr& model) {
+  {
+    std::lock_guard<std::mutex> l(retryMu_);
+    if (stopping_) return;
+    // Each failed cycle starting a task of its own would let the tasks grow with every cycle,
+    // and with them the offers and the cycles: a block that can never be read took a core
+    // and hundreds of thousands of tasks within minutes. The model's own task already offers
+    // it every period until it is finished.
+    for (const auto& e : retries_)
+      if (e.model == model) return;
+    retries_.push_back(RetryEntry{model, std::chrono::steady_clock::now() + retryPeriod_});
+  }
+  retryCv_.notify_all();
+}
+
 void UploadMgr::report(const BlockModelPtr& job) { blockUpMgr_->DoneChan()->Send(job); }
 
 void UploadMgr::fileWorker() {
@@ -291,7 +306,7 @@ void UploadMgr::reportWorker() {
           model->FileHash, model->BlocksCount, model->FinishedCount, true));
       progressChan_->Send(p);
       model->CycleFailed = true;
-      AddFile(model);  // a further retry task for the file
+      keepRetrying(model);
     }
     if (model->Pending.empty()) {
       // Every block the cycle's commit named has reported: the retry task offers the file

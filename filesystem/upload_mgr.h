@@ -90,6 +90,9 @@ class UploadMgr {
   void report(const BlockModelPtr& job);
   // Makes the model's retry tasks offer it now instead of at their next tick.
   void nudge(const FileModelPtr& model);
+  // After a failed block: the model is offered again by a retry task of its own; one is
+  // started only when none runs, so failing cycles never multiply the tasks.
+  void keepRetrying(const FileModelPtr& model);
 
   std::shared_mutex lock_;                        // guards inChan_ (taken for writing only)
   std::map<std::string, FileModelPtr> inChan_;    // files queued or waiting for block reports
@@ -100,7 +103,8 @@ class UploadMgr {
   std::shared_ptr<utils::Chan<BlockModelPtr>> sendChan_;     // loaded blocks
   std::shared_ptr<utils::Chan<std::shared_ptr<FileUploadProgress>>> progressChan_;
 
-  // Retry tasks: one timer entry per AddFile call (and per failed block).
+  // Retry tasks: one timer entry per AddFile call (and one for a model whose block failed and
+  // that had none left).
   struct RetryEntry {
     FileModelPtr model;
     std::chrono::steady_clock::time_point due;

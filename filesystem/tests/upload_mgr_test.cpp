@@ -184,6 +184,33 @@ TEST_F(UploadMgrTest, UnloadableBlockFailsItsCycleAndRecoversOnceStored) {
   ExpectCloudHolds(f);
 }
 
+// A block that can never be read fails every cycle; the file is still offered once a period
+// by its one retry task, never by more: tasks started per failed cycle multiplied with the
+// offers they made.
+TEST_F(UploadMgrTest, BlockThatNeverLoadsKeepsOneRetryTask) {
+  mgr_->Stop();
+  mgr_ = std::make_unique<UploadMgr>();
+  mgr_->SetRetryPeriod(std::chrono::milliseconds(20));
+  mgr_->Start();
+  auto f = StoreLocal({RandomBytes(1500), RandomBytes(1500)});
+  ASSERT_TRUE(drivers::SQLDB->Exec("delete from oss_block_meta where blockHash = ?", f.blockHashes[0]).ok());
+  auto m = Model(f);
+  mgr_->AddFile(m);
+  ASSERT_TRUE(WaitFor([&] { return cloud_.CountTo("/meta/file/commit") >= 10; }, std::chrono::seconds(6)));
+  EXPECT_EQ(mgr_->RetryTasks(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(mgr_->RetryTasks(), 1u);
+  // Still about one cycle a period, not more and more of them.
+  const size_t before = cloud_.CountTo("/meta/file/commit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_LE(cloud_.CountTo("/meta/file/commit") - before, 30u);
+  EXPECT_FALSE(m->Finished.load());
+  StoreBlock(f.blocks[0]);
+  ASSERT_TRUE(WaitDone(m, std::chrono::seconds(6)));
+  ExpectCloudHolds(f);
+  EXPECT_TRUE(WaitFor([&] { return mgr_->RetryTasks() == 0; }, std::chrono::seconds(3)));
+}
+
 // Blocks wait in the block queue as what names them: a block's bytes are loaded from the object
 // store only when a worker is about to send it, whatever the block server's pace. Checks of the
 // next blocks go on while the current ones are sent, never more than the workers' width of
