@@ -179,7 +179,7 @@ class StaticRoot {
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH;
     int fd = static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
-    if (fd >= 0) return ClearNonBlock(fd);
+    if (fd >= 0) return fd;
     // A link written as an absolute path is refused by RESOLVE_BENEATH even when it stays in
     // the folder (and an old kernel has no openat2): the resolved path decides then.
     if (errno != EXDEV && errno != ENOSYS) return -1;
@@ -187,13 +187,12 @@ class StaticRoot {
     std::error_code ec;
     std::string full = std::filesystem::canonical(path_ + "/" + rel, ec).string();
     if (ec || full.compare(0, canon_.size(), canon_) != 0) return -1;
-    return ClearNonBlock(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    return ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }
-  // Opened without blocking (a FIFO in the folder must not hold up the request); read as usual.
-  static int ClearNonBlock(int fd) {
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-  }
+  // Files are opened without blocking, so that a FIFO in the folder cannot hold up the
+  // request; only regular files are served, and on those the flag changes no read (Linux
+  // reads a regular file the same with or without it), so it stays set: two system calls
+  // fewer per file.
 
   const std::string path_;
   std::atomic<int> fd_{-1};

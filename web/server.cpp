@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -88,8 +89,29 @@ class PipeSignalHeld {
   bool raised_ = false;
 };
 
+// Files up to this size are read and go out with the head in one write: two system calls
+// (read, send) where sendfile takes four (send of the head, sendfile, and holding SIGPIPE back
+// and letting it go again).
+constexpr int64_t kSmallFile = 16 * 1024;
+
 bool Conn::SendFile(std::string_view head, int fd, int64_t offset, int64_t length) {
   if (failed) return false;
+  if (length <= kSmallFile) {
+    char body[kSmallFile];
+    int64_t got = 0;
+    while (got < length) {
+      ssize_t n = ::pread(fd, body + got, static_cast<size_t>(length - got), offset + got);
+      if (n > 0) {
+        got += n;
+      } else if (n == 0 || errno != EINTR) {
+        break;  // the file shrank under us, or cannot be read
+      }
+    }
+    // What was read goes out, as sendfile would have sent it, and a short file fails the reply.
+    if (!Send(head, std::string_view(body, static_cast<size_t>(got)))) return false;
+    if (got < length) failed = true;
+    return !failed;
+  }
   const int s = sock.native_handle();
   PipeSignalHeld held;
   // The head goes out with the first bytes of the file: MSG_MORE holds it for them.

@@ -30,7 +30,14 @@ namespace {
 // does one whose handlers compute that long without a pause. A thread merely kept off the CPU
 // by a busy machine is no reason for another. A thread above the first that idles a while
 // ends.
-unsigned ShardCount() { return std::clamp(std::thread::hardware_concurrency(), 2u, 64u); }
+// One shard for every two cores: a shard's thread that serves many connections takes several
+// ready ones per wake-up, where one shard per core spread the same connections thinner, each
+// thread sleeping and waking for about every request; and with the other half of the cores
+// left to the clients' side and the WebSocket pool, the loop's threads are not pushed off
+// their cores in the middle of a request.
+unsigned ShardCount() {
+  return std::clamp(std::max(1u, std::thread::hardware_concurrency()) / 2, 2u, 64u);
+}
 constexpr size_t kFloor = 1;
 constexpr auto kWatch = std::chrono::milliseconds(4);
 constexpr int kComputingLooks = 12;  // about 50 ms

@@ -1,5 +1,10 @@
 // The main server's middleware chain end to end: headers, gzip, static files ahead of routes,
 // 404/500 without failure details, request log without the query string.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -374,6 +379,43 @@ TEST_F(ChainTest, LargeStaticFileWholeAndInRangesOnOneConnection) {
     EXPECT_EQ(head.header("Content-Length"), "300000");
     EXPECT_EQ(c.Do("GET", "/x.txt").body(), "static x");  // the stream stays in step
   }
+}
+
+TEST_F(ChainTest, StaticFilesEitherSideOfTheOneWriteSize) {
+  // Files up to 16 KiB go out with their head in one write, larger ones through sendfile:
+  // sizes on both sides of that line, whole, in a range and by HEAD, on one connection.
+  webtest::Client c(port);
+  for (size_t n : {1, 4096, 16383, 16384, 16385, 40000}) {
+    const std::string name = "sized-" + std::to_string(n) + ".txt";
+    const std::string body = Body(n).substr(0, n);
+    std::ofstream(dir / "public" / name) << body;
+    auto whole = c.Do("GET", "/" + name);
+    EXPECT_EQ(whole.status, 200) << n;
+    EXPECT_EQ(whole.header("Content-Length"), std::to_string(n)) << n;
+    EXPECT_TRUE(whole.body() == body) << n;
+    auto tail = c.Do("GET", "/" + name, {{"Range", "bytes=-1"}});
+    EXPECT_EQ(tail.status, 206) << n;
+    EXPECT_EQ(tail.body(), body.substr(n - 1)) << n;
+    auto head = c.Do("HEAD", "/" + name);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(n)) << n;
+    EXPECT_EQ(head.body(), "") << n;
+  }
+  EXPECT_EQ(c.Do("GET", "/x.txt").body(), "static x");  // the stream stays in step
+}
+
+TEST_F(ChainTest, FifoInTheFolderIsNotServedAndHoldsNothingUp) {
+  const std::string fifo = (dir / "public" / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  webtest::Client c(port);
+  c.SendRaw("GET /pipe HTTP/1.1\r\nHost: x\r\n\r\n");
+  pollfd p{c.socket().native_handle(), POLLIN, 0};
+  const bool answered = ::poll(&p, 1, 5000) == 1;
+  // A server waiting for a writer to open the FIFO is let go by one.
+  int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (w >= 0) ::close(w);
+  ASSERT_TRUE(answered) << "opening a FIFO held the request up";
+  EXPECT_EQ(c.ReadReply().status, 404);  // no route either
+  EXPECT_EQ(webtest::Get(port, "/x.txt").body(), "static x");
 }
 
 TEST_F(ChainTest, ClientGoneDuringALargeFileLeavesTheServerServing) {

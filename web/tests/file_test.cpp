@@ -123,9 +123,13 @@ TEST(HttpDateTest, FourDigitYearsOnly) {
       {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
       {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
       {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {68259723, "Wed, 01 Mar 1972 01:02:03 GMT"},     // after a leap day
+      {951825600, "Tue, 29 Feb 2000 12:00:00 GMT"},    // a leap century
+      {1735689599, "Tue, 31 Dec 2024 23:59:59 GMT"},   // the last day of a leap year
+      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},   // a century without a leap day
       {253402300800, ""},  // year 10000
       {-1, ""},
-      {100000000000000000, ""},  // gmtime_r cannot convert it
+      {100000000000000000, ""},  // far past year 9999
       {INT64_MIN, ""},
       {INT64_MAX, ""},
   };
