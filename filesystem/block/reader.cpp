@@ -25,23 +25,43 @@ utils::Status BlobFailure(const StoredBlock& b) {
   return utils::Status::Errorf("get stream buffer from oss error, ossId {}.", b.OssId);
 }
 
-// The block hash of a block read back, its two digests computed side by side: the check is
-// on the way of every download.
-std::string CheckedHash(std::string_view bytes) {
-  utils::TwoLaneHash h(bytes.data());
-  h.Add(bytes);
-  return h.Sum();
+utils::Status Damaged(const StoredBlock& b, const std::string& fileHash) {
+  return utils::Status::Errorf("block {} of file {} is damaged in the object store", b.BlockHash, fileHash);
 }
 
-// The checked bytes of one block.
-utils::Result<std::string> ReadBlock(const StoredBlock& b, const std::string& fileHash) {
+// The checked bytes of one block, received into `room` (whose storage is reused from block to
+// block, so that a download does not fault in fresh pages for every block). The block hash is
+// computed while the bytes arrive, both digests on helpers that follow them (TwoLaneHash), so
+// the receiving thread only lands the bytes and the check ends shortly after the last one
+// instead of both digests after the whole block. On failure the content of `room` is undefined.
+utils::Status ReadBlockInto(const StoredBlock& b, const std::string& fileHash, std::string& room) {
   auto store = Store();
   if (!store.ok()) return store.status();
-  auto data = (*store)->GetFile(b.OssId);
-  if (!data.ok()) return BlobFailure(b);
-  if (static_cast<int64_t>(data->size()) != b.BlockSize || CheckedHash(*data) != b.BlockHash)
-    return utils::Status::Errorf("block {} of file {} is damaged in the object store", b.BlockHash, fileHash);
-  return std::move(*data);
+  // No block is larger than kMaxBlockSize: a row saying otherwise never gets its room made.
+  if (b.BlockSize < 0 || b.BlockSize > kMaxBlockSize) return Damaged(b, fileHash);
+  // The whole room is made before the first byte: the hash's helper lane reads the bytes where
+  // they landed, so they must never move.
+  room.resize(static_cast<size_t>(b.BlockSize));
+  size_t have = 0;
+  bool tooLong = false;
+  std::string hash;
+  {
+    utils::TwoLaneHash h(room.data(), /*sha1Follows=*/true);
+    utils::Status got = (*store)->GetFileTo(b.OssId, [&](std::string_view piece) {
+      if (piece.size() > room.size() - have) {
+        tooLong = true;
+        return utils::Status::Error("blob longer than its block");
+      }
+      std::memcpy(room.data() + have, piece.data(), piece.size());
+      h.Add(std::string_view(room.data() + have, piece.size()));
+      have += piece.size();
+      return utils::OkStatus();
+    });
+    if (!got.ok() && !tooLong) return BlobFailure(b);
+    hash = h.Sum();
+  }
+  if (tooLong || have != room.size() || hash != b.BlockHash) return Damaged(b, fileHash);
+  return utils::OkStatus();
 }
 
 }  // namespace
@@ -81,16 +101,22 @@ utils::Result<StoredFile> StoredFile::Open(std::string_view fileHash) {
 
 utils::Status StoredFile::Stream(const Sink& sink) const {
   if (blocks_.empty()) return utils::OkStatus();
-  auto fetch = [this](size_t i) { return ReadBlock(blocks_[i], fileHash_); };
-  std::future<utils::Result<std::string>> next = std::async(std::launch::async, fetch, 0);
+  // Two rooms go round: the sink takes one block while the next is received into the other.
+  auto fetch = [this](size_t i, std::string room) -> utils::Result<std::string> {
+    if (utils::Status s = ReadBlockInto(blocks_[i], fileHash_, room); !s.ok()) return s;
+    return room;
+  };
+  std::string spare;
+  std::future<utils::Result<std::string>> next = std::async(std::launch::async, fetch, 0, std::string());
   for (size_t i = 0; i < blocks_.size(); ++i) {
     auto got = next.get();
     if (!got.ok()) return got.status();
-    if (i + 1 < blocks_.size()) next = std::async(std::launch::async, fetch, i + 1);
+    if (i + 1 < blocks_.size()) next = std::async(std::launch::async, fetch, i + 1, std::move(spare));
     if (utils::Status s = sink(*got); !s.ok()) {
       if (next.valid()) next.wait();  // the helper reads blocks_ of this object
       return s;
     }
+    spare = std::move(*got);
   }
   return utils::OkStatus();
 }

@@ -163,5 +163,54 @@ TEST_F(StoredFileTest, ABlockWhoseBytesDoNotMatchItsHashEndsTheReading) {
   EXPECT_EQ(FilesInDir(), 0u);  // no half file left behind
 }
 
+// The object store answers differently at read time than when the file was opened: a blob one
+// byte longer or shorter than its row (whose hash names the row's bytes) is damaged and ends
+// the reading after the sound block before it; a first block whose read fails is the blob
+// failure, before any byte.
+TEST_F(StoredFileTest, ABlobThatChangedSinceOpenEndsTheReading) {
+  const std::string good = RandomBytes(4000);
+  auto ok = NewBytesBlock(good);
+  ASSERT_TRUE(ok.ok() && ok->SaveToOSS().ok());
+  struct Case {
+    const char* name;
+    size_t blobSize;   // of the bad place's blob; its row says 4000
+    bool failTheRead;  // every content GET answers 500; the bad place comes first
+  };
+  const Case cases[] = {
+      {"one byte longer", 4001, false},
+      {"one byte shorter", 3999, false},
+      {"read fails", 4000, true},
+  };
+  for (const Case& c : cases) {
+    ambry.ClearFaults();
+    const std::string bytes = RandomBytes(4001);
+    Block bad;
+    bad.BlockHash = utils::CalcBlockHash(std::string_view(bytes).substr(0, 4000));
+    bad.BlockSize = 4000;
+    bad.OssId = ambry.Seed(bytes.substr(0, c.blobSize));
+    ASSERT_TRUE(drivers::SQLDB->Insert(bad).ok()) << c.name;
+    const std::string fileHash = c.failTheRead ? SaveList({bad.BlockHash, ok->BlockHash})
+                                               : SaveList({ok->BlockHash, bad.BlockHash});
+    ambry.OverrideInfoHeader("x-ambry-blob-size", "4000");  // what Open sees
+    auto f = StoredFile::Open(fileHash);
+    ASSERT_TRUE(f.ok()) << c.name << ": " << f.message();
+    if (c.failTheRead) ambry.FailWith(testsupport::FakeAmbry::Op::kGet, 500);
+    std::string got;
+    utils::Status s = f->Stream([&](std::string_view b) {
+      got.append(b);
+      return utils::OkStatus();
+    });
+    if (c.failTheRead) {
+      EXPECT_EQ(s.message(), "get stream buffer from oss error, ossId " + bad.OssId + ".") << c.name;
+      EXPECT_TRUE(got.empty()) << c.name;
+    } else {
+      EXPECT_EQ(s.message(), "block " + bad.BlockHash + " of file " + fileHash + " is damaged in the object store")
+          << c.name;
+      EXPECT_TRUE(got == good) << c.name;
+    }
+  }
+  ambry.ClearFaults();
+}
+
 }  // namespace
 }  // namespace block
