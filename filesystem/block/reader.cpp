@@ -101,22 +101,34 @@ utils::Result<StoredFile> StoredFile::Open(std::string_view fileHash) {
 
 utils::Status StoredFile::Stream(const Sink& sink) const {
   if (blocks_.empty()) return utils::OkStatus();
-  // Two rooms go round: the sink takes one block while the next is received into the other.
+  // Two rooms, each with its own read in flight: block k is received into the room that block
+  // k-2 left once the sink was done with it. So while the sink takes one block the next is
+  // being read, and a room the sink gives back starts on the block after that at once, not
+  // only when the next block is complete: a block's read and check take longer than its
+  // sending, and two reads overlap where one would leave the sink waiting.
   auto fetch = [this](size_t i, std::string room) -> utils::Result<std::string> {
     if (utils::Status s = ReadBlockInto(blocks_[i], fileHash_, room); !s.ok()) return s;
     return room;
   };
-  std::string spare;
-  std::future<utils::Result<std::string>> next = std::async(std::launch::async, fetch, 0, std::string());
+  std::future<utils::Result<std::string>> reads[2];
+  for (size_t i = 0; i < 2 && i < blocks_.size(); ++i)
+    reads[i] = std::async(std::launch::async, fetch, i, std::string());
+  // The reads in flight use blocks_ of this object: none is left running on the way out.
+  auto settle = [&] {
+    for (auto& r : reads)
+      if (r.valid()) r.wait();
+  };
   for (size_t i = 0; i < blocks_.size(); ++i) {
-    auto got = next.get();
-    if (!got.ok()) return got.status();
-    if (i + 1 < blocks_.size()) next = std::async(std::launch::async, fetch, i + 1, std::move(spare));
+    auto got = reads[i % 2].get();
+    if (!got.ok()) {
+      settle();
+      return got.status();
+    }
     if (utils::Status s = sink(*got); !s.ok()) {
-      if (next.valid()) next.wait();  // the helper reads blocks_ of this object
+      settle();
       return s;
     }
-    spare = std::move(*got);
+    if (i + 2 < blocks_.size()) reads[i % 2] = std::async(std::launch::async, fetch, i + 2, std::move(*got));
   }
   return utils::OkStatus();
 }

@@ -41,8 +41,9 @@ class StoredFile {
   // Bytes of the whole file: the sum of the block sizes.
   int64_t Size() const { return size_; }
 
-  // Hands every block to `sink`, in order. While the sink takes one block the next one is read
-  // and checked on a helper task, so at most two blocks are in memory. A block whose blob
+  // Hands every block to `sink`, in order. Blocks are read and checked on helper tasks, two at
+  // a time into two rooms: while the sink takes one block the next is being read, and the room
+  // the sink gives back starts on the block after it; so at most two blocks are in memory. A block whose blob
   // cannot be read ("get stream buffer from oss error, ossId <id>.") or whose bytes do not hash
   // to its block hash or size ("block <hash> of file <hash> is damaged in the object store")
   // ends the reading with that error; so does the sink's first error. Blocks before the failure
