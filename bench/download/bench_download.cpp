@@ -1,6 +1,7 @@
 // Load tool: four clients at once download one stored file of 200 MiB from loopback
 //   - "ours":   POST /zorvfs/file/meta/file (the main server's chain and route: every block
-//               checked first, then streamed block by block, each checked against its hash);
+//               checked first, then sent as it is read, each block completed once its hash
+//               matched);
 //   - "joined": the same work as the route did before, all blocks joined in memory, then sent;
 //   - "nginx":  nginx serving the same bytes from a file (GET, sendfile).
 // Rounds are interleaved; it prints the throughput of each with the load average, the ratio ours /

@@ -163,6 +163,59 @@ TEST_F(StoredFileTest, ABlockWhoseBytesDoNotMatchItsHashEndsTheReading) {
   EXPECT_EQ(FilesInDir(), 0u);  // no half file left behind
 }
 
+// StreamAsRead hands the content over as it arrives, but a block is completed only once its
+// hash matched: a blob whose bytes changed (same length) fails the stream with the sound
+// blocks before it delivered, a first block not at all, a later one at most short of its last
+// kHeldBack bytes.
+TEST_F(StoredFileTest, StreamAsReadHoldsABlockBackUntilItsHashMatched) {
+  const size_t kBlock = size_t(kMaxBlockSize);
+  const std::vector<std::string> pieces = {RandomBytes(kBlock), RandomBytes(kBlock), RandomBytes(kBlock),
+                                           RandomBytes(3000)};
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  const std::string fileHash = StorePieces(pieces);
+  auto f = StoredFile::Open(fileHash);
+  ASSERT_TRUE(f.ok()) << f.message();
+  std::string got;
+  auto sink = [&](std::string_view b) {
+    got.append(b);
+    return utils::OkStatus();
+  };
+  ASSERT_TRUE(f->StreamAsRead(sink).ok());
+  EXPECT_TRUE(got == whole);
+
+  struct Case {
+    const char* name;
+    size_t place;      // of the block whose blob changes
+    size_t changedAt;  // the byte of that block that changes
+    size_t atMost;     // bytes the sink may have had
+  };
+  const Case cases[] = {
+      {"first block, early byte", 0, 10, 0},
+      {"middle block, early byte", 1, 10, 2 * kBlock - StoredFile::kHeldBack},
+      {"middle block, last byte", 2, kBlock - 1, 3 * kBlock - StoredFile::kHeldBack},
+      {"short last block", 3, 5, 3 * kBlock},
+  };
+  for (const Case& c : cases) {
+    const StoredBlock& b = f->Blocks()[c.place];
+    std::string changed = pieces[c.place];
+    changed[c.changedAt] = char(changed[c.changedAt] ^ 0x21);
+    ASSERT_TRUE(drivers::SQLDB->Exec("update oss_block_meta set ossId = ? where blockHash = ?", ambry.Seed(changed),
+                                     b.BlockHash).ok());
+    auto damaged = StoredFile::Open(fileHash);
+    ASSERT_TRUE(damaged.ok()) << c.name << ": " << damaged.message();
+    got.clear();
+    utils::Status s = damaged->StreamAsRead(sink);
+    EXPECT_EQ(s.message(), "block " + b.BlockHash + " of file " + fileHash + " is damaged in the object store")
+        << c.name;
+    EXPECT_LE(got.size(), c.atMost) << c.name;
+    const std::string sent = whole.substr(0, c.place * kBlock) + changed;
+    EXPECT_TRUE(got == sent.substr(0, got.size())) << c.name;
+    EXPECT_GE(got.size(), c.place * kBlock) << c.name;  // the sound blocks before it went out
+    ASSERT_TRUE(drivers::SQLDB->Exec("update oss_block_meta set ossId = ? where blockHash = ?", b.OssId, b.BlockHash).ok());
+  }
+}
+
 // The object store answers differently at read time than when the file was opened: a blob one
 // byte longer or shorter than its row (whose hash names the row's bytes) is damaged and ends
 // the reading after the sound block before it; a first block whose read fails is the blob
