@@ -66,7 +66,7 @@ std::string FakeAmbry::Seed(std::string content) {
   b.content = std::move(content);
   b.serviceId = "seed";
   b.contentType = "application/octet-stream";
-  blobs_[id] = std::move(b);
+  blobs_[id] = std::make_shared<const Blob>(std::move(b));
   return id;
 }
 
@@ -74,7 +74,7 @@ std::optional<FakeAmbry::Blob> FakeAmbry::Get(const std::string& id) const {
   std::lock_guard l(mu_);
   auto it = blobs_.find(id);
   if (it == blobs_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 bool FakeAmbry::Has(const std::string& id) const {
   std::lock_guard l(mu_);
@@ -171,7 +171,7 @@ void FakeAmbry::Serve(web::Context& c) {
       for (const auto& [k, v] : r.headers)
         if (k.size() > 11 && EqualFold(std::string_view(k).substr(0, 11), "x-ambry-um-")) b.userMeta[k] = v;
       std::string newId = NewId();
-      blobs_[newId] = std::move(b);
+      blobs_[newId] = std::make_shared<const Blob>(std::move(b));
       Location loc = location_;
       ++posts_;
       l.unlock();
@@ -193,13 +193,13 @@ void FakeAmbry::Serve(web::Context& c) {
   }
   switch (op) {
     case Op::kGet: {
-      std::string content = it->second.content;
+      std::shared_ptr<const Blob> blob = it->second;
       l.unlock();
-      c.Data(200, "application/octet-stream", content);
+      c.Data(200, "application/octet-stream", blob->content);
       return;
     }
     case Op::kBlobInfo: {
-      const Blob& b = it->second;
+      const Blob& b = *it->second;
       std::vector<std::pair<std::string, std::string>> hs = {
           {"x-ambry-blob-size", std::to_string(b.size)}, {"x-ambry-service-id", b.serviceId},
           {"x-ambry-creation-time", b.creationTime},     {"x-ambry-private", b.isPrivate},
@@ -218,7 +218,7 @@ void FakeAmbry::Serve(web::Context& c) {
       return;
     }
     case Op::kUserMetadata: {
-      auto um = it->second.userMeta;
+      auto um = it->second->userMeta;
       l.unlock();
       for (auto& [k, v] : um) c.SetHeader(k, v);
       c.Status(200);

@@ -83,7 +83,9 @@ class FakeAmbry {
 
   LoopbackHttp http_{[this](web::Context& c) { Serve(c); }};
   mutable std::mutex mu_;
-  std::map<std::string, Blob> blobs_;
+  // Blobs are never changed once stored: a GET sends the content it found after the lock is
+  // released, without a copy (a delete meanwhile drops only the map's reference).
+  std::map<std::string, std::shared_ptr<const Blob>> blobs_;
   std::vector<RecordedRequest> requests_;
   std::map<Op, std::pair<int, std::string>> faults_;
   Location location_ = Location::kNormal;

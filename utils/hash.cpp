@@ -148,9 +148,10 @@ std::string FileHash::Sum() const {
   return out;
 }
 
-TwoLaneHash::TwoLaneHash(const char* base)
+TwoLaneHash::TwoLaneHash(const char* base, bool sha1Follows)
     : base_(base), sha1_(NewCtx(Sha1Md())), sha256_(NewCtx(Sha256Md())) {
-  helper_ = std::thread([this] { FollowSha256(); });
+  helper_ = std::thread([this] { Follow(sha256_); });
+  if (sha1Follows) sha1Helper_ = std::thread([this] { Follow(sha1_); });
 }
 
 TwoLaneHash::~TwoLaneHash() {
@@ -160,13 +161,13 @@ TwoLaneHash::~TwoLaneHash() {
 }
 
 void TwoLaneHash::Add(std::string_view piece) {
-  Feed(sha1_, piece);
+  if (!sha1Helper_.joinable()) Feed(sha1_, piece);
   have_ += piece.size();
   state_.store(have_, std::memory_order_release);
-  // The helper is woken in steps, not for every piece the network hands over.
+  // The helpers are woken in steps, not for every piece the network hands over.
   if (have_ - told_ >= kStep) {
     told_ = have_;
-    state_.notify_one();
+    state_.notify_all();
   }
 }
 
@@ -179,13 +180,13 @@ std::string TwoLaneHash::Sum() {
   return out;
 }
 
-void TwoLaneHash::FollowSha256() {
+void TwoLaneHash::Follow(EVP_MD_CTX* ctx) {
   size_t hashed = 0;
   for (;;) {
     const uint64_t v = state_.load(std::memory_order_acquire);
     const size_t upTo = size_t(v & ~kDone);
     if (upTo > hashed) {
-      EVP_DigestUpdate(sha256_, base_ + hashed, upTo - hashed);
+      EVP_DigestUpdate(ctx, base_ + hashed, upTo - hashed);
       hashed = upTo;
       continue;
     }
@@ -197,8 +198,9 @@ void TwoLaneHash::FollowSha256() {
 void TwoLaneHash::Finish() {
   if (!helper_.joinable()) return;
   state_.store(have_ | kDone, std::memory_order_release);
-  state_.notify_one();
+  state_.notify_all();
   helper_.join();
+  if (sha1Helper_.joinable()) sha1Helper_.join();
 }
 
 TwoLaneFileHash::TwoLaneFileHash() : sha1_(NewCtx(Sha1Md())), sha256_(NewCtx(Sha256Md())) {

@@ -61,11 +61,14 @@ inline FileHash NewFileHash() { return FileHash(); }
 // The content hash of bytes that arrive piece by piece into one place, computed in two lanes
 // while they arrive: SHA-1 on the receiving thread, SHA-256 on a helper thread that follows
 // the bytes received so far. Each lane costs about as much as the network, so the content is
-// checked in about half the time of one lane after the other. The bytes must stay where they
+// checked in about half the time of one lane after the other. With `sha1Follows`, SHA-1 too
+// runs on a helper of its own and the receiving thread only lands the bytes: for a receiver
+// that is as fast as a digest (loopback, a local object store), the content is then checked
+// shortly after its last byte instead of one SHA-1 after it. The bytes must stay where they
 // land, from `base` on, until Sum (their room is reserved in full beforehand).
 class TwoLaneHash {
  public:
-  explicit TwoLaneHash(const char* base);
+  explicit TwoLaneHash(const char* base, bool sha1Follows = false);
   ~TwoLaneHash();
   TwoLaneHash(const TwoLaneHash&) = delete;
   TwoLaneHash& operator=(const TwoLaneHash&) = delete;
@@ -79,7 +82,7 @@ class TwoLaneHash {
   static constexpr uint64_t kDone = uint64_t(1) << 63;
   static constexpr size_t kStep = size_t(256) << 10;  // the helper is woken in such steps
 
-  void FollowSha256();
+  void Follow(EVP_MD_CTX* ctx);
   void Finish();
 
   const char* base_;
@@ -89,6 +92,7 @@ class TwoLaneHash {
   size_t told_ = 0;
   std::atomic<uint64_t> state_{0};  // bytes received, kDone once the content is complete
   std::thread helper_;
+  std::thread sha1Helper_;  // only with sha1Follows
 };
 
 // The running hash of a file added block by block, in two lanes: SHA-1 on the caller's thread,

@@ -81,7 +81,7 @@ void DownloadByName(web::Context& c, const std::string& name) {
   c.SetHeader("Content-Disposition", "attachment; filename=" + web::HeaderSafeName(entry.FileName));
   c.SetHeader("Content-Length", std::to_string(file->Size()));
   c.Writer().WriteHeader(200);
-  utils::Status st = file->Stream([&c](std::string_view b) {
+  utils::Status st = file->StreamAsRead([&c](std::string_view b) {
     return c.Writer().Write(b) ? utils::OkStatus() : utils::Status::Error("download: the connection failed");
   });
   if (!st.ok()) {

@@ -296,7 +296,8 @@ void DownloadMetaFileService(web::Context& c) {
     return;
   }
   // Every block row and blob is checked before the first byte goes out; the content then
-  // follows block by block, never held whole.
+  // follows as it is read from the object store, never held whole, each block completed only
+  // once its hash matched (a damaged block cuts the reply short of its declared length).
   auto file = block::StoredFile::Open(entry.FileHash);
   if (!file.ok()) {
     utils::LogError("{}", file.message());
@@ -311,7 +312,7 @@ void DownloadMetaFileService(web::Context& c) {
   c.SetHeader("Content-Type", "application/octet-stream");
   c.SetHeader("Content-Length", std::to_string(file->Size()));
   c.Writer().WriteHeader(200);
-  utils::Status sent = file->Stream([&c](std::string_view b) {
+  utils::Status sent = file->StreamAsRead([&c](std::string_view b) {
     return c.Writer().Write(b) ? utils::OkStatus() : utils::Status::Error("connection failed");
   });
   if (!sent.ok()) {

@@ -1,10 +1,13 @@
 // Load tool: four clients at once download one stored file of 200 MiB from loopback
 //   - "ours":   POST /zorvfs/file/meta/file (the main server's chain and route: every block
-//               checked first, then streamed block by block, each checked against its hash);
+//               checked first, then sent as it is read, each block completed once its hash
+//               matched);
 //   - "joined": the same work as the route did before, all blocks joined in memory, then sent;
 //   - "nginx":  nginx serving the same bytes from a file (GET, sendfile).
-// Rounds are interleaved; it prints the throughput of each, the ratio ours / nginx, and the peak
-// resident memory of this process over its idle level during each road (nginx runs apart).
+// Rounds are interleaved; it prints the throughput of each with the load average, the ratio ours /
+// nginx (best of each, and the median of the rounds' ratios, which a shared machine's load moves
+// less), and the peak resident memory of this process over its idle level during each road
+// (nginx runs apart).
 //
 //   bench_download [--mib N] [--clients N] [--rounds N]   (needs the ZORV_TEST_MYSQL_* variables)
 #include <arpa/inet.h>
@@ -15,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -135,6 +139,14 @@ Result Round(int clients, uint16_t port, const std::string& request, uint64_t ex
   return r;
 }
 
+// The 1-minute load average: figures of a shared machine move with it.
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one.empty() ? "?" : one;
+}
+
 uint16_t FreePort() { return static_cast<uint16_t>(testsupport::FreeLoopbackPort()); }
 
 }  // namespace
@@ -237,24 +249,30 @@ int main(int argc, char** argv) {
   (void)Round(1, ngPort, ng, bytes);
   double oursBest = 0, ngBest = 0, joinedBest = 0, oursPeak = 0, joinedPeak = 0;
   bool whole = true;
+  std::vector<double> ratios;  // ours / nginx of each round (the two ran one after the other)
   for (int r = 0; r < rounds; ++r) {
     Result o = Round(clients, server.Port(), ours, bytes);
     Result n = Round(clients, ngPort, ng, bytes);
     Result j = Round(clients, server.Port(), joined, bytes);
     whole = whole && o.whole && n.whole && j.whole;
     std::printf("round %d: ours %.0f MiB/s (peak RSS +%.0f MiB), nginx %.0f MiB/s, joined %.0f MiB/s (peak RSS "
-                "+%.0f MiB); ours / nginx %.2f\n",
+                "+%.0f MiB); ours / nginx %.2f; load %s\n",
                 r + 1, o.mibPerSec, o.peakOverIdleMiB, n.mibPerSec, j.mibPerSec, j.peakOverIdleMiB,
-                o.mibPerSec / n.mibPerSec);
+                o.mibPerSec / n.mibPerSec, LoadAverage().c_str());
+    ratios.push_back(o.mibPerSec / n.mibPerSec);
     oursBest = std::max(oursBest, o.mibPerSec);
     ngBest = std::max(ngBest, n.mibPerSec);
     joinedBest = std::max(joinedBest, j.mibPerSec);
     oursPeak = std::max(oursPeak, o.peakOverIdleMiB);
     joinedPeak = std::max(joinedPeak, j.peakOverIdleMiB);
   }
-  std::printf("best: ours / nginx %.2f (goal >= 0.5), ours / joined %.2f; peak RSS over idle: ours %.0f MiB "
-              "(goal < 64), joined %.0f MiB%s\n",
-              oursBest / ngBest, oursBest / joinedBest, oursPeak, joinedPeak, whole ? "" : "; SOME REPLIES WERE CUT");
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios.empty() ? 0 : ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                                              : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  std::printf("best: ours / nginx %.2f (goal >= 0.5), median of the rounds %.2f, ours / joined %.2f; peak RSS over "
+              "idle: ours %.0f MiB (goal < 64), joined %.0f MiB%s\n",
+              oursBest / ngBest, median, oursBest / joinedBest, oursPeak, joinedPeak,
+              whole ? "" : "; SOME REPLIES WERE CUT");
 
   server.Stop();
   (void)entry.Delete();

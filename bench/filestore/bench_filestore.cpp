@@ -69,6 +69,14 @@ double RssMiB() {
 
 using benchsupport::SyntheticFile;
 
+// The 1-minute load average: figures of a shared machine move with it.
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one.empty() ? "?" : one;
+}
+
 // Forwards to the real store and adds up the time spent in store calls.
 class TimedStore : public oss::Storage {
  public:
@@ -262,7 +270,7 @@ int main(int argc, char** argv) {
               (unsigned long long)mib, unsigned(port));
   const double hash = HashRateMiB(3.0);
   const double fileHash = FileHashRateMiB(512ull << 20);
-  std::printf("block hash, one core (CalcBlockHash, 4 MiB): %.0f MiB/s\n", hash);
+  std::printf("block hash, one core (CalcBlockHash, 4 MiB): %.0f MiB/s; load %s\n", hash, LoadAverage().c_str());
   std::printf("running file hash + reading (FileHash.Write): %.0f MiB/s\n", fileHash);
   const double idle = RssMiB();
   std::printf("resident before the stores: %.0f MiB\n", idle);
@@ -276,8 +284,8 @@ int main(int argc, char** argv) {
   }
   const double prodRate = double(bytes) / kMiB / prod.seconds;
   std::printf("product (StorageMgr::Put, %d workers): %.2f s, %.0f MiB/s, peak RSS %.0f MiB; ratio to one core's "
-              "block hash %.2f (goal >= 0.7)\n",
-              storage::kStoreWorkers, prod.seconds, prodRate, prod.peakMiB, prodRate / hash);
+              "block hash %.2f (goal >= 0.7); load %s\n",
+              storage::kStoreWorkers, prod.seconds, prodRate, prod.peakMiB, prodRate / hash, LoadAverage().c_str());
   for (int workers : workerCounts) {
     timed.postNs = 0;
     Run p = Pipelined(bytes, workers, salt++);

@@ -144,6 +144,21 @@ utils::Result<std::string> Ambry::GetFile(const std::string& id) {
   return std::move(wp.RespBody);
 }
 
+utils::Status Ambry::GetFileTo(const std::string& id, const PieceSink& sink) {
+  utils::WebPage wp;
+  wp.Url = BaseURL() + "/" + id;
+  wp.Method = "GET";
+  // Only a 200 reply carries the content; the body of any other answer is dropped.
+  wp.BodySink = [&sink](int status, std::string_view piece) {
+    return status == 200 ? sink(piece) : utils::OkStatus();
+  };
+  if (utils::Status s = wp.DoRequest(); !s.ok()) return s;
+  if (wp.StatusCode != 200)
+    return utils::Status::Errorf("Get file failed,status code: {},status: {}", wp.StatusCode,
+                                 wp.Status);
+  return utils::OkStatus();
+}
+
 utils::Result<OssMeta> Ambry::GetFileInfo(const std::string& id) {
   utils::WebPage wp;
   wp.Url = BaseURL() + "/" + id + "/BlobInfo";

@@ -21,6 +21,8 @@ class Ambry : public Storage {
 
   utils::Status Delete(const std::string& id) override;
   utils::Result<std::string> GetFile(const std::string& id) override;
+  // The body of the GET as it comes off the connection (the pieces libcurl hands over).
+  utils::Status GetFileTo(const std::string& id, const PieceSink& sink) override;
   utils::Result<OssMeta> GetFileInfo(const std::string& id) override;
   utils::Result<UserMeta> GetFileUserMeta(const std::string& id) override;
   bool HealthCheck() override;

@@ -5,6 +5,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -54,6 +55,16 @@ class Storage {
   virtual ~Storage() = default;
   virtual utils::Status Delete(const std::string& id) = 0;
   virtual utils::Result<std::string> GetFile(const std::string& id) = 0;
+  // The content of `id` handed to `sink` piece by piece, in order, as it arrives, so that the
+  // caller lands it where it wants and can check it on the way. Fails as GetFile does, or with
+  // the sink's first error, which ends the read. This default reads the content whole
+  // (GetFile) and hands it over as one piece.
+  using PieceSink = std::function<utils::Status(std::string_view piece)>;
+  virtual utils::Status GetFileTo(const std::string& id, const PieceSink& sink) {
+    auto data = GetFile(id);
+    if (!data.ok()) return data.status();
+    return sink(*data);
+  }
   virtual utils::Result<OssMeta> GetFileInfo(const std::string& id) = 0;
   virtual utils::Result<UserMeta> GetFileUserMeta(const std::string& id) = 0;
   virtual bool HealthCheck() = 0;

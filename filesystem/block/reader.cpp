@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -25,23 +27,73 @@ utils::Status BlobFailure(const StoredBlock& b) {
   return utils::Status::Errorf("get stream buffer from oss error, ossId {}.", b.OssId);
 }
 
-// The block hash of a block read back, its two digests computed side by side: the check is
-// on the way of every download.
-std::string CheckedHash(std::string_view bytes) {
-  utils::TwoLaneHash h(bytes.data());
-  h.Add(bytes);
-  return h.Sum();
+utils::Status Damaged(const StoredBlock& b, const std::string& fileHash) {
+  return utils::Status::Errorf("block {} of file {} is damaged in the object store", b.BlockHash, fileHash);
 }
 
-// The checked bytes of one block.
-utils::Result<std::string> ReadBlock(const StoredBlock& b, const std::string& fileHash) {
+// One of the two rooms a stream receives blocks into (its storage is reused from block to
+// block, so that a download does not fault in fresh pages for every block). The reading task
+// lands a block's bytes in `bytes` and publishes in `state` how many have landed, with kDone
+// once the read and its check have ended and `result` is set; the streaming thread takes from
+// it what has landed.
+struct Room {
+  static constexpr uint64_t kDone = uint64_t(1) << 63;
+  static constexpr size_t kStep = size_t(256) << 10;  // the streaming thread is woken in such steps
+
+  std::string bytes;
+  std::atomic<uint64_t> state{0};
+  utils::Status result;
+  size_t told = 0;  // reading task only
+
+  void Landed(size_t have) {
+    state.store(have, std::memory_order_release);
+    if (have - told >= kStep) {
+      told = have;
+      state.notify_all();
+    }
+  }
+  void End(utils::Status s) {
+    result = std::move(s);
+    state.store(state.load(std::memory_order_relaxed) | kDone, std::memory_order_release);
+    state.notify_all();
+  }
+};
+
+// Receives the bytes of one block into `room` and checks them. The block hash is computed
+// while the bytes arrive, both digests on helpers that follow them (TwoLaneHash), so the
+// receiving thread only lands the bytes and the check ends shortly after the last one instead
+// of both digests after the whole block. On failure the content of the room is undefined.
+utils::Status ReadBlockInto(const StoredBlock& b, const std::string& fileHash, Room& room) {
   auto store = Store();
   if (!store.ok()) return store.status();
-  auto data = (*store)->GetFile(b.OssId);
-  if (!data.ok()) return BlobFailure(b);
-  if (static_cast<int64_t>(data->size()) != b.BlockSize || CheckedHash(*data) != b.BlockHash)
-    return utils::Status::Errorf("block {} of file {} is damaged in the object store", b.BlockHash, fileHash);
-  return std::move(*data);
+  // No block is larger than kMaxBlockSize: a row saying otherwise never gets its room made.
+  if (b.BlockSize < 0 || b.BlockSize > kMaxBlockSize) return Damaged(b, fileHash);
+  // The whole room is made before the first byte: the hash's helper lanes and the streaming
+  // thread read the bytes where they landed, so they must never move.
+  room.bytes.resize(static_cast<size_t>(b.BlockSize));
+  char* base = room.bytes.data();
+  const size_t size = room.bytes.size();
+  size_t have = 0;
+  bool tooLong = false;
+  std::string hash;
+  {
+    utils::TwoLaneHash h(base, /*sha1Follows=*/true);
+    utils::Status got = (*store)->GetFileTo(b.OssId, [&](std::string_view piece) {
+      if (piece.size() > size - have) {
+        tooLong = true;
+        return utils::Status::Error("blob longer than its block");
+      }
+      std::memcpy(base + have, piece.data(), piece.size());
+      h.Add(std::string_view(base + have, piece.size()));
+      have += piece.size();
+      room.Landed(have);
+      return utils::OkStatus();
+    });
+    if (!got.ok() && !tooLong) return BlobFailure(b);
+    hash = h.Sum();
+  }
+  if (tooLong || have != size || hash != b.BlockHash) return Damaged(b, fileHash);
+  return utils::OkStatus();
 }
 
 }  // namespace
@@ -79,18 +131,53 @@ utils::Result<StoredFile> StoredFile::Open(std::string_view fileHash) {
   return f;
 }
 
-utils::Status StoredFile::Stream(const Sink& sink) const {
+utils::Status StoredFile::Stream(const Sink& sink) const { return Deliver(sink, false); }
+
+utils::Status StoredFile::StreamAsRead(const Sink& sink) const { return Deliver(sink, true); }
+
+utils::Status StoredFile::Deliver(const Sink& sink, bool asRead) const {
   if (blocks_.empty()) return utils::OkStatus();
-  auto fetch = [this](size_t i) { return ReadBlock(blocks_[i], fileHash_); };
-  std::future<utils::Result<std::string>> next = std::async(std::launch::async, fetch, 0);
+  // Two rooms, each with its own read in flight: block k is received into the room that block
+  // k-2 left once the sink was done with it. So while the sink takes one block the next is
+  // being read, and a room the sink gives back starts on the block after that at once, not
+  // only when the next block is complete: a block's read and check take longer than its
+  // sending, and two reads overlap where one would leave the sink waiting.
+  Room rooms[2];
+  auto read = [this, &rooms](size_t i) {
+    Room& room = rooms[i % 2];
+    room.state.store(0, std::memory_order_relaxed);
+    room.told = 0;
+    return std::async(std::launch::async, [this, &room, i] { room.End(ReadBlockInto(blocks_[i], fileHash_, room)); });
+  };
+  // Declared after the rooms: the destructor of a future of std::async waits for its task, so
+  // no read is left running in a room (or on blocks_) on the way out.
+  std::future<void> reads[2];
+  for (size_t i = 0; i < 2 && i < blocks_.size(); ++i) reads[i] = read(i);
   for (size_t i = 0; i < blocks_.size(); ++i) {
-    auto got = next.get();
-    if (!got.ok()) return got.status();
-    if (i + 1 < blocks_.size()) next = std::async(std::launch::async, fetch, i + 1);
-    if (utils::Status s = sink(*got); !s.ok()) {
-      if (next.valid()) next.wait();  // the helper reads blocks_ of this object
-      return s;
+    Room& room = rooms[i % 2];
+    const size_t size = static_cast<size_t>(std::max<int64_t>(blocks_[i].BlockSize, 0));
+    // What may go out before the block is checked: nothing of the first block (so that a
+    // damaged first block fails before any byte), of every later one all but its last
+    // kHeldBack bytes, so the block is never complete before its hash matched.
+    const size_t early = asRead && i > 0 && size > kHeldBack ? size - kHeldBack : 0;
+    size_t sent = 0;
+    for (;;) {
+      const uint64_t v = room.state.load(std::memory_order_acquire);
+      if (v & Room::kDone) break;
+      const size_t upTo = std::min(static_cast<size_t>(v), early);
+      if (upTo > sent && (upTo - sent >= Room::kStep || upTo == early)) {
+        if (utils::Status s = sink(std::string_view(room.bytes.data() + sent, upTo - sent)); !s.ok()) return s;
+        sent = upTo;
+        continue;
+      }
+      room.state.wait(v, std::memory_order_acquire);
     }
+    reads[i % 2].get();
+    if (!room.result.ok()) return room.result;
+    if (sent < room.bytes.size()) {
+      if (utils::Status s = sink(std::string_view(room.bytes).substr(sent)); !s.ok()) return s;
+    }
+    if (i + 2 < blocks_.size()) reads[i % 2] = read(i + 2);
   }
   return utils::OkStatus();
 }

@@ -1,7 +1,7 @@
 // Reading a stored file back, block by block. Every place of the file's block list is checked
 // first (its row in oss_block_meta and its blob in the object store), so that a file with a
 // missing block fails before the first byte goes anywhere; the blocks are then read in index
-// order, one at a time, each checked against its block hash. The file is never held whole: a
+// order, each checked against its block hash. The file is never held whole: a
 // download streams it, an app package is assembled into a file on disk.
 #pragma once
 
@@ -25,9 +25,9 @@ struct StoredBlock {
 
 class StoredFile {
  public:
-  // Receives the content block by block, in order; an error stops the reading and is returned
-  // by Stream as it is.
-  using Sink = std::function<utils::Status(std::string_view block)>;
+  // Receives the content in order (whole blocks from Stream, pieces from StreamAsRead); an
+  // error stops the reading and is returned as it is.
+  using Sink = std::function<utils::Status(std::string_view bytes)>;
 
   // The file of `fileHash` (a journal entry's FileHash): its block list in ascending block
   // index, each place checked: a row in oss_block_meta (else that error, or "block <hash> of
@@ -41,13 +41,24 @@ class StoredFile {
   // Bytes of the whole file: the sum of the block sizes.
   int64_t Size() const { return size_; }
 
-  // Hands every block to `sink`, in order. While the sink takes one block the next one is read
-  // and checked on a helper task, so at most two blocks are in memory. A block whose blob
-  // cannot be read ("get stream buffer from oss error, ossId <id>.") or whose bytes do not hash
-  // to its block hash or size ("block <hash> of file <hash> is damaged in the object store")
-  // ends the reading with that error; so does the sink's first error. Blocks before the failure
-  // have been handed over already.
+  // Hands every block to `sink`, in order, each whole and checked. Blocks are read and checked
+  // on helper tasks, two at a time into two rooms: while the sink takes one block the next is
+  // being read, and the room the sink gives back starts on the block after it; so at most two
+  // blocks are in memory. A block whose blob cannot be read ("get stream buffer from oss
+  // error, ossId <id>.") or whose bytes do not hash to its block hash or size ("block <hash>
+  // of file <hash> is damaged in the object store") ends the reading with that error; so does
+  // the sink's first error. Blocks before the failure have been handed over already.
   utils::Status Stream(const Sink& sink) const;
+
+  // As Stream, but the content goes to `sink` in pieces as it arrives from the object store,
+  // while its hash is computed beside it: a download sends a block while it is still being
+  // received instead of after its check. What makes a block whole is held back until its hash
+  // is confirmed: the first block entirely (a damaged first block fails before any byte, as
+  // with Stream), every later one its last kHeldBack bytes. So when a block turns out damaged
+  // the sink has had the sound blocks before it and at most the damaged block's bytes short of
+  // its last kHeldBack, never the block complete; the caller cuts what it was sending.
+  utils::Status StreamAsRead(const Sink& sink) const;
+  static constexpr size_t kHeldBack = size_t(64) << 10;
 
   // The whole file assembled into a new file in `folder` (a private temporary name starting
   // with "zorv-file-"), which the caller owns and removes; its path. On failure no file is
@@ -55,6 +66,8 @@ class StoredFile {
   utils::Result<std::string> AssembleInto(const std::string& folder) const;
 
  private:
+  utils::Status Deliver(const Sink& sink, bool asRead) const;
+
   std::string fileHash_;
   std::vector<StoredBlock> blocks_;
   int64_t size_ = 0;

@@ -156,23 +156,29 @@ TEST(TwoLaneFileHashTest, SameHashAsTheOneLaneRunningHash) {
 }  // namespace
 }  // namespace utils
 
-// Bytes landing piece by piece in one room, in pieces of every size around the helper's
-// wake-up step, hash as the whole does; nothing added is the empty content's hash.
+// Bytes landing piece by piece in one room, in pieces of every size around the helpers' wake-up
+// step, hash as the whole does, with SHA-1 on the receiving thread or following on a helper;
+// nothing added is the empty content's hash.
 TEST(TwoLaneHash, EqualsBlockHashOfTheWhole) {
   const std::string content = testsupport::SeededBytes((size_t(4) << 20) + 123, 7);
-  for (size_t piece : {size_t(1) << 10, size_t(256) << 10, (size_t(256) << 10) + 1, size_t(3) << 20}) {
-    std::string room;
-    room.reserve(content.size());
-    utils::TwoLaneHash h(room.data());
-    for (size_t at = 0; at < content.size(); at += piece) {
-      const size_t n = std::min(piece, content.size() - at);
-      room.append(content, at, n);
-      h.Add(std::string_view(room.data() + at, n));
+  const std::string want = utils::Sha1Hex(content) + utils::Sha256Hex(content);
+  for (bool sha1Follows : {false, true}) {
+    for (size_t piece : {size_t(1) << 10, size_t(256) << 10, (size_t(256) << 10) + 1, size_t(3) << 20}) {
+      std::string room;
+      room.reserve(content.size());
+      utils::TwoLaneHash h(room.data(), sha1Follows);
+      for (size_t at = 0; at < content.size(); at += piece) {
+        const size_t n = std::min(piece, content.size() - at);
+        room.append(content, at, n);
+        h.Add(std::string_view(room.data() + at, n));
+      }
+      EXPECT_EQ(h.Sum(), want) << "pieces of " << piece << ", SHA-1 follows: " << sha1Follows;
     }
-    EXPECT_EQ(h.Sum(), utils::CalcBlockHash(content)) << "pieces of " << piece;
+    std::string empty;
+    empty.reserve(16);
+    utils::TwoLaneHash none(empty.data(), sha1Follows);
+    EXPECT_EQ(none.Sum(),
+              "da39a3ee5e6b4b0d3255bfef95601890afd80709"
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   }
-  std::string empty;
-  empty.reserve(16);
-  utils::TwoLaneHash none(empty.data());
-  EXPECT_EQ(none.Sum(), utils::CalcBlockHash(""));
 }

@@ -361,6 +361,50 @@ TEST_F(ZorvFSTest, DownloadChecksEveryBlockBeforeTheFirstByte) {
   EXPECT_TRUE(Logged("get stream buffer from oss error, ossId " + ossIdOf(f.blockHashes[2]) + "."));
 }
 
+// The content goes out while each block is still being received and checked, but a block is
+// completed only once its hash matched: a blob whose bytes changed (same length) in the middle
+// of a file cuts the reply short of its declared length, before the damaged block's last byte.
+TEST_F(ZorvFSTest, ADamagedBlockInTheMiddleCutsTheReplyBeforeItsEnd) {
+  const size_t kBlock = size_t(block::kMaxBlockSize);
+  auto f = StoreLocal({RandomBytes(kBlock), RandomBytes(kBlock), RandomBytes(5000)});
+  meta::BizFileJournal e;
+  e.New("middle.bin", f.fileHash, "o", folder_);
+  ASSERT_TRUE(e.Insert().ok());
+  block::Block middle;
+  middle.BlockHash = f.blockHashes[1];
+  ASSERT_TRUE(middle.GetBlockMeta().ok());
+  std::string changed = f.blocks[1];
+  changed[1000] = char(changed[1000] ^ 0x5a);
+  const std::string changedId = ambry_.Seed(changed);
+  ASSERT_TRUE(drivers::SQLDB->Exec("update oss_block_meta set ossId = ? where blockHash = ?", changedId, f.blockHashes[1]).ok());
+
+  const std::string body = "fileId=" + e.FileId + "&token=" + kToken;
+  auto exchange = [&] {
+    return contenttest::RawExchange(
+      server_->Port(), "POST /zorvfs/file/meta/file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string raw = exchange();
+  const size_t end = raw.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << raw.substr(0, 200);
+  const std::string head = raw.substr(0, end);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(2 * kBlock + 5000)), std::string::npos) << head;
+  const std::string got = raw.substr(end + 4);
+  EXPECT_LT(got.size(), 2 * kBlock) << "the damaged block went out whole";
+  // What did arrive is the sound first block and the start of the blob as the store gave it.
+  const std::string sent = f.blocks[0] + changed;
+  EXPECT_TRUE(got == sent.substr(0, got.size())) << got.size();
+  EXPECT_TRUE(Logged("block " + f.blockHashes[1] + " of file " + f.fileHash + " is damaged in the object store"));
+
+  // The same file with the blob put back is whole.
+  ASSERT_TRUE(drivers::SQLDB->Exec("update oss_block_meta set ossId = ? where blockHash = ?", middle.OssId, f.blockHashes[1]).ok());
+  const std::string whole = exchange();
+  EXPECT_TRUE(whole.size() > end + 4 && whole.substr(whole.find("\r\n\r\n") + 4) == f.blocks[0] + f.blocks[1] + f.blocks[2])
+      << whole.size();
+}
+
 TEST_F(ZorvFSTest, BlockPartsAreReadNoFurtherThanABlock) {
   const std::string spool = "/tmp/zorvfs-spool-" + std::to_string(getpid());
   std::filesystem::remove_all(spool);

@@ -192,6 +192,44 @@ TEST_F(AmbryTest, FaultsGiveTheWrittenErrors) {
   EXPECT_TRUE(fake.Has(id));
 }
 
+// A streamed read hands over the blob's bytes in order, in the pieces the connection gives
+// (a blob of 3 MiB comes in several); an answer other than 200 reaches the sink with none of
+// its body and fails as GetFile does; the sink's error ends the read and comes back as it is.
+TEST_F(AmbryTest, StreamedReadGivesTheBlobInPiecesOrTheWrittenError) {
+  std::string blob(size_t(3) << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = char((i * 131) >> 7);
+  std::string id = fake.Seed(blob);
+  std::string got;
+  int pieces = 0;
+  auto collect = [&](std::string_view p) {
+    got.append(p);
+    ++pieces;
+    return utils::OkStatus();
+  };
+  ASSERT_TRUE(store.GetFileTo(id, collect).ok());
+  EXPECT_TRUE(got == blob);
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(fake.Requests().back().target, "/" + id);
+
+  got.clear();
+  utils::Status s = store.GetFileTo("nope", collect);
+  EXPECT_EQ(s.message(), "Get file failed,status code: 404,status: 404 Not Found");
+  EXPECT_TRUE(got.empty());
+  fake.FailWith(FakeAmbry::Op::kGet, 500, "broken disk");
+  s = store.GetFileTo(id, collect);
+  EXPECT_EQ(s.message(), "Get file failed,status code: 500,status: 500 Internal Server Error");
+  EXPECT_TRUE(got.empty());
+  fake.ClearFaults();
+
+  int calls = 0;
+  s = store.GetFileTo(id, [&](std::string_view) {
+    ++calls;
+    return utils::Status::Error("room is full");
+  });
+  EXPECT_EQ(s.message(), "room is full");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(AmbryTest, InfoWithoutTtlGivesMinusOne) {
   std::string id = fake.Seed("x");
   fake.OmitInfoHeader("x-ambry-ttl");

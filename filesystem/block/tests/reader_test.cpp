@@ -163,5 +163,107 @@ TEST_F(StoredFileTest, ABlockWhoseBytesDoNotMatchItsHashEndsTheReading) {
   EXPECT_EQ(FilesInDir(), 0u);  // no half file left behind
 }
 
+// StreamAsRead hands the content over as it arrives, but a block is completed only once its
+// hash matched: a blob whose bytes changed (same length) fails the stream with the sound
+// blocks before it delivered, a first block not at all, a later one at most short of its last
+// kHeldBack bytes.
+TEST_F(StoredFileTest, StreamAsReadHoldsABlockBackUntilItsHashMatched) {
+  const size_t kBlock = size_t(kMaxBlockSize);
+  const std::vector<std::string> pieces = {RandomBytes(kBlock), RandomBytes(kBlock), RandomBytes(kBlock),
+                                           RandomBytes(3000)};
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  const std::string fileHash = StorePieces(pieces);
+  auto f = StoredFile::Open(fileHash);
+  ASSERT_TRUE(f.ok()) << f.message();
+  std::string got;
+  auto sink = [&](std::string_view b) {
+    got.append(b);
+    return utils::OkStatus();
+  };
+  ASSERT_TRUE(f->StreamAsRead(sink).ok());
+  EXPECT_TRUE(got == whole);
+
+  struct Case {
+    const char* name;
+    size_t place;      // of the block whose blob changes
+    size_t changedAt;  // the byte of that block that changes
+    size_t atMost;     // bytes the sink may have had
+  };
+  const Case cases[] = {
+      {"first block, early byte", 0, 10, 0},
+      {"middle block, early byte", 1, 10, 2 * kBlock - StoredFile::kHeldBack},
+      {"middle block, last byte", 2, kBlock - 1, 3 * kBlock - StoredFile::kHeldBack},
+      {"short last block", 3, 5, 3 * kBlock},
+  };
+  for (const Case& c : cases) {
+    const StoredBlock& b = f->Blocks()[c.place];
+    std::string changed = pieces[c.place];
+    changed[c.changedAt] = char(changed[c.changedAt] ^ 0x21);
+    ASSERT_TRUE(drivers::SQLDB->Exec("update oss_block_meta set ossId = ? where blockHash = ?", ambry.Seed(changed),
+                                     b.BlockHash).ok());
+    auto damaged = StoredFile::Open(fileHash);
+    ASSERT_TRUE(damaged.ok()) << c.name << ": " << damaged.message();
+    got.clear();
+    utils::Status s = damaged->StreamAsRead(sink);
+    EXPECT_EQ(s.message(), "block " + b.BlockHash + " of file " + fileHash + " is damaged in the object store")
+        << c.name;
+    EXPECT_LE(got.size(), c.atMost) << c.name;
+    const std::string sent = whole.substr(0, c.place * kBlock) + changed;
+    EXPECT_TRUE(got == sent.substr(0, got.size())) << c.name;
+    EXPECT_GE(got.size(), c.place * kBlock) << c.name;  // the sound blocks before it went out
+    ASSERT_TRUE(drivers::SQLDB->Exec("update oss_block_meta set ossId = ? where blockHash = ?", b.OssId, b.BlockHash).ok());
+  }
+}
+
+// The object store answers differently at read time than when the file was opened: a blob one
+// byte longer or shorter than its row (whose hash names the row's bytes) is damaged and ends
+// the reading after the sound block before it; a first block whose read fails is the blob
+// failure, before any byte.
+TEST_F(StoredFileTest, ABlobThatChangedSinceOpenEndsTheReading) {
+  const std::string good = RandomBytes(4000);
+  auto ok = NewBytesBlock(good);
+  ASSERT_TRUE(ok.ok() && ok->SaveToOSS().ok());
+  struct Case {
+    const char* name;
+    size_t blobSize;   // of the bad place's blob; its row says 4000
+    bool failTheRead;  // every content GET answers 500; the bad place comes first
+  };
+  const Case cases[] = {
+      {"one byte longer", 4001, false},
+      {"one byte shorter", 3999, false},
+      {"read fails", 4000, true},
+  };
+  for (const Case& c : cases) {
+    ambry.ClearFaults();
+    const std::string bytes = RandomBytes(4001);
+    Block bad;
+    bad.BlockHash = utils::CalcBlockHash(std::string_view(bytes).substr(0, 4000));
+    bad.BlockSize = 4000;
+    bad.OssId = ambry.Seed(bytes.substr(0, c.blobSize));
+    ASSERT_TRUE(drivers::SQLDB->Insert(bad).ok()) << c.name;
+    const std::string fileHash = c.failTheRead ? SaveList({bad.BlockHash, ok->BlockHash})
+                                               : SaveList({ok->BlockHash, bad.BlockHash});
+    ambry.OverrideInfoHeader("x-ambry-blob-size", "4000");  // what Open sees
+    auto f = StoredFile::Open(fileHash);
+    ASSERT_TRUE(f.ok()) << c.name << ": " << f.message();
+    if (c.failTheRead) ambry.FailWith(testsupport::FakeAmbry::Op::kGet, 500);
+    std::string got;
+    utils::Status s = f->Stream([&](std::string_view b) {
+      got.append(b);
+      return utils::OkStatus();
+    });
+    if (c.failTheRead) {
+      EXPECT_EQ(s.message(), "get stream buffer from oss error, ossId " + bad.OssId + ".") << c.name;
+      EXPECT_TRUE(got.empty()) << c.name;
+    } else {
+      EXPECT_EQ(s.message(), "block " + bad.BlockHash + " of file " + fileHash + " is damaged in the object store")
+          << c.name;
+      EXPECT_TRUE(got == good) << c.name;
+    }
+  }
+  ambry.ClearFaults();
+}
+
 }  // namespace
 }  // namespace block
