@@ -217,12 +217,13 @@ std::string StatusOf(const std::vector<nlohmann::json>& mine) {
 }
 
 TEST_F(DeviceRoutes, PortalKeysPinnedOnFirstUse) {
-  auto& p = NewPortal("admin", "pw");
+  const std::string kPassword = "portal-Secret-7741";
+  auto& p = NewPortal("admin", kPassword);
   p.SetPin("777");
   const std::string firstKey = p.PublicKeyPin();
   ASSERT_EQ(firstKey.rfind("sha256//", 0), 0u);
   // Pairing reads the key and stores it with the row.
-  ASSERT_EQ(Post("/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", "admin"}, {"password", "pw"}}).code,
+  ASSERT_EQ(Post("/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", "admin"}, {"password", kPassword}}).code,
             10200);
   EXPECT_EQ(StoredPin(p.IP()).value(), firstKey);
   Device d;
@@ -257,12 +258,13 @@ TEST_F(DeviceRoutes, PortalKeysPinnedOnFirstUse) {
   ASSERT_FALSE(st.ok());
   for (const std::string& part : {p.IP(), firstKey, p.PublicKeyPin(), std::string("delete it and pair it again")})
     EXPECT_NE(st.message().find(part), std::string::npos) << part << " in " << st.message();
-  EXPECT_EQ(st.message().find("pw"), std::string::npos);
+  // The password never shows (a short one could turn up by chance inside the Base64 keys).
+  EXPECT_EQ(st.message().find(kPassword), std::string::npos);
 
   // Deleting the address's last row drops its pin: pairing again pins the new key.
   ASSERT_EQ(Post("/device/delete", {{"id", id}}).code, 10200);
   EXPECT_EQ(StoredPin(p.IP()).value(), "");
-  ASSERT_EQ(Post("/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", "admin"}, {"password", "pw"}}).code,
+  ASSERT_EQ(Post("/device/pair", {{"ip", p.IP()}, {"pin", "777"}, {"username", "admin"}, {"password", kPassword}}).code,
             10200);
   EXPECT_EQ(StoredPin(p.IP()).value(), p.PublicKeyPin());
   EXPECT_EQ(StatusOf(Mine(Get("/device/list").data["devices"])), "Online");
