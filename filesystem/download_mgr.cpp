@@ -158,13 +158,12 @@ void DownloadMgr::blockWorker() {
       utils::LogError("download error ,{}", have.message());
     } else if (!*have) {
       utils::LogDebug("one block downloader is running, and the blockHash is [{}]", b.BlockHash);
-      // The fetch holds a slot; the check and the store after it do not, so the next block's
-      // fetch runs while this one is checked and stored. A room kept from an earlier block saves a fresh 4 MiB (and
-      // its page faults).
+      // The fetch holds a slot, and the slot goes as soon as the answer is in: the content's
+      // check (its hash, the gunzip of a compressed block) and the store run beside the next
+      // blocks' fetches. A room given back by an earlier block saves a fresh 4 MiB (and its
+      // page faults).
       fetchSlots_.acquire();
       std::string room = takeRoom();
-      // The slot goes as soon as the answer is in: the content's check (its hash, and the
-      // gunzip of a compressed block) runs beside the next fetches, as the store does.
       bool held = true;
       utils::Status st = b.DownloadFromCloudInto(job->Compression, room, [&] {
         fetchSlots_.release();

@@ -3,11 +3,12 @@
 // workers queue one job per distinct block, block workers fetch what the local store lacks
 // and store it, and the report worker counts the positions. There are twice as many block
 // workers as downloads at once: a worker holds one of kDownloadBlockWorkers fetch slots only
-// while it receives, so that one worker's store (and its rows) overlaps the next blocks'
-// fetches and kDownloadBlockWorkers downloads stay in flight. The receiving rooms pass from
-// worker to worker: only the rooms of blocks being fetched or stored are kept. Once every job of the file has
-// reported, the file leaves the table: complete files get their block list and then their
-// metadata recorded; a file with a failed block is left for the next discovery pass.
+// while it receives, so that one block's check and store overlap the next blocks' fetches
+// and kDownloadBlockWorkers downloads stay in flight. The receiving rooms pass from worker
+// to worker: only the rooms of blocks being fetched, checked or stored are kept. Once every
+// job of the file has reported, the file leaves the table: complete files get their block
+// list and then their metadata recorded; a file with a failed block is left for the next
+// discovery pass.
 //
 // Locks: the manager's lock guards the table and is taken by AddFile only for the look-up
 // and the entry (never across the wait on the file queue), and by the report worker for the
