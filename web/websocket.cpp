@@ -415,17 +415,14 @@ class Session : public std::enable_shared_from_this<Session> {
     writing_ = true;
     Op& op = wq_.front();
     auto self = shared_from_this();
-    if (op.kind == Op::kClose) {
-      writeArmed_ = false;  // the close's own wait replaces the write deadline's
-      writeTimer_.expires_after(std::min(opts_->writeWait, std::chrono::milliseconds(3000)));
-      writeTimer_.async_wait([self](boost::system::error_code ec) {
-        if (ec || self->ended_) return;
-        self->End({}, true);  // the peer did not answer the close: drop it
-      });
-    } else {
-      writeDue_ = std::chrono::steady_clock::now() + opts_->writeWait;
-      if (!writeArmed_) ArmWriteDeadline();
-    }
+    const bool isClose = op.kind == Op::kClose;
+    writeTimer_.expires_after(isClose ? std::min(opts_->writeWait, std::chrono::milliseconds(3000))
+                                      : opts_->writeWait);
+    writeTimer_.async_wait([self, isClose](boost::system::error_code ec) {
+      if (ec || self->ended_) return;
+      if (isClose) self->End({}, true);  // the peer did not answer the close: drop it
+      else self->End(utils::Status::Error("write deadline exceeded"), true);
+    });
     // Frames to the peer are written as the stream would write them: one unmasked frame per
     // text, with the shortest length form.
     auto done = [self](boost::system::error_code ec, size_t) { self->OnWritten(ec); };
@@ -460,29 +457,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // The write deadline: writeWait after the start of the write in progress. Rather than
-  // re-arming a timer for every frame, the timer checks when it fires whether a write is
-  // still in progress and when that one started; with nothing being written it stops.
-  void ArmWriteDeadline() {
-    writeArmed_ = true;
-    writeTimer_.expires_at(writeDue_);
-    writeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec || self->ended_ || !self->writeArmed_) return;
-      self->writeArmed_ = false;
-      if (!self->writing_ || self->closing_) return;
-      if (std::chrono::steady_clock::now() < self->writeDue_) {
-        self->ArmWriteDeadline();
-        return;
-      }
-      self->End(utils::Status::Error("write deadline exceeded"), true);
-    });
-  }
-
   void OnWritten(boost::system::error_code ec) {
     if (wq_.empty()) return;
     const Op::Kind kind = wq_.front().kind;
     wq_.pop_front();
-    if (kind == Op::kClose) writeTimer_.cancel();
+    writeTimer_.cancel();
     if (ended_) return;
     if (kind == Op::kClose) {
       closeWritten_ = true;
@@ -599,8 +578,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Op> wq_;
   bool writing_ = false, closing_ = false, ended_ = false;
   bool readPaused_ = false;  // the receive queue is full
-  bool writeArmed_ = false;  // writeTimer_ waits for writeDue_
-  std::chrono::steady_clock::time_point writeDue_;  // the write in progress fails past it
   std::chrono::steady_clock::time_point lastRead_;
   std::unique_ptr<std::array<char, 4096>> lingerBuf_;
   Socket sock_;
