@@ -28,7 +28,7 @@ void DownloadMgr::Start() {
   started_ = true;
   threads_.emplace_back([this] { progressWriter(); });
   threads_.emplace_back([this] { reportWorker(); });
-  for (int i = 0; i < kDownloadBlockWorkers; ++i) threads_.emplace_back([this] { blockWorker(); });
+  for (int i = 0; i < kDownloadBlockThreads; ++i) threads_.emplace_back([this] { blockWorker(); });
   for (int i = 0; i < kDownloadFileWorkers; ++i) threads_.emplace_back([this] { fileWorker(); });
 }
 
@@ -108,25 +108,45 @@ void DownloadMgr::fileWorker() {
   }
 }
 
+std::string DownloadMgr::takeRoom() {
+  std::lock_guard<std::mutex> l(roomsMu_);
+  if (rooms_.empty()) return {};
+  std::string r = std::move(rooms_.back());
+  rooms_.pop_back();
+  return r;
+}
+
+void DownloadMgr::giveRoom(std::string room) {
+  std::lock_guard<std::mutex> l(roomsMu_);
+  // Checked under the rooms' lock: a worker that finds the queue empty drops the rooms under
+  // it too, so no room stays behind once every worker waits.
+  if (room.capacity() == 0 || blockDownMgr_->BlockChan()->Size() == 0 ||
+      rooms_.size() >= size_t(kDownloadBlockThreads))
+    return;
+  rooms_.push_back(std::move(room));
+}
+
+void DownloadMgr::dropRooms() {
+  std::vector<std::string> gone;
+  std::lock_guard<std::mutex> l(roomsMu_);
+  gone.swap(rooms_);
+}
+
 void DownloadMgr::blockWorker() {
   auto in = blockDownMgr_->BlockChan();
-  // The room this worker fetches into: kept from one block to the next while jobs keep
-  // coming (no fresh 4 MiB, and its page faults, per block), let go whenever the worker finds
-  // the queue empty.
-  std::string room;
   bool poolSized = false;
   for (;;) {
     auto next = in->TryRecv();
     if (!next) {
-      // Nothing waiting: no room is kept while this worker waits for the next file.
-      std::string().swap(room);
+      // Nothing waiting: no room is kept while the workers wait for the next file.
+      dropRooms();
       next = in->Recv();
       if (!next) break;
     }
     if (stopping_) break;
     if (!poolSized && drivers::SQLDB) {
       // Every block worker, the report worker and the progress writer run statements at once.
-      drivers::SQLDB->KeepIdleAtLeast(kDownloadBlockWorkers + 2);
+      drivers::SQLDB->KeepIdleAtLeast(kDownloadBlockThreads + 2);
       poolSized = true;
     }
     BlockModelPtr job = *next;
@@ -138,7 +158,19 @@ void DownloadMgr::blockWorker() {
       utils::LogError("download error ,{}", have.message());
     } else if (!*have) {
       utils::LogDebug("one block downloader is running, and the blockHash is [{}]", b.BlockHash);
-      if (auto st = b.DownloadFromCloudInto(job->Compression, room); !st.ok()) {
+      // The fetch holds a slot, and the slot goes as soon as the answer is in: the content's
+      // check (its hash, the gunzip of a compressed block) and the store run beside the next
+      // blocks' fetches. A room given back by an earlier block saves a fresh 4 MiB (and its
+      // page faults).
+      fetchSlots_.acquire();
+      std::string room = takeRoom();
+      bool held = true;
+      utils::Status st = b.DownloadFromCloudInto(job->Compression, room, [&] {
+        fetchSlots_.release();
+        held = false;
+      });
+      if (held) fetchSlots_.release();
+      if (!st.ok()) {
         utils::LogError("down blockHash [{}] from cloud failed ,{}", b.BlockHash, st.message());
         job->DownloadStatus = false;
       } else {
@@ -148,9 +180,10 @@ void DownloadMgr::blockWorker() {
         }
         utils::LogDebug("one block downloader is end, and the blockHash is [{}]", b.BlockHash);
       }
+      // Stored: the bytes are not needed past here, their storage serves a next fetch.
+      if (b.Buffer.capacity() > room.capacity()) room.swap(b.Buffer);
+      giveRoom(std::move(room));
     }
-    // Stored: the bytes are not needed past here, their storage serves the next fetch.
-    if (b.Buffer.capacity() > room.capacity()) room.swap(b.Buffer);
     std::string().swap(b.Buffer);
     blockDownMgr_->Forget(*job);
     report(job);

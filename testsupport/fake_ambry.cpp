@@ -12,7 +12,23 @@ FakeAmbry::~FakeAmbry() { Stop(); }
 
 utils::Status FakeAmbry::Start() { return http_.Start(); }
 
-void FakeAmbry::Stop() { http_.Stop(); }
+void FakeAmbry::Stop() {
+  HoldPosts(false);
+  http_.Stop();
+}
+
+void FakeAmbry::HoldPosts(bool on) {
+  {
+    std::lock_guard l(holdMu_);
+    hold_ = on;
+  }
+  holdCv_.notify_all();
+}
+
+size_t FakeAmbry::HeldPosts() const {
+  std::lock_guard l(holdMu_);
+  return held_;
+}
 
 uint16_t FakeAmbry::Port() const { return http_.Port(); }
 
@@ -121,6 +137,12 @@ void FakeAmbry::Serve(web::Context& c) {
     return;
   }
 
+  if (op == Op::kPost) {
+    std::unique_lock h(holdMu_);
+    ++held_;
+    holdCv_.wait(h, [&] { return !hold_; });
+    --held_;
+  }
   std::unique_lock l(mu_);
   std::string body = std::move(req.body);
   if (recordBodies_) req.body = body;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ class FakeAmbry {
   void OverrideInfoHeader(std::string header, std::string value);
   void SetHealthBody(std::string body);
   void ClearFaults();
+  // While held, every store (POST) waits before it is handled, until released (or Stop).
+  void HoldPosts(bool on);
+  // Stores waiting in a hold now.
+  size_t HeldPosts() const;
 
   // ---- load ----
   // Keep only sizes and metadata of stored blobs (benchmarks of large stores).
@@ -94,6 +99,10 @@ class FakeAmbry {
   std::string healthBody_ = "GOOD";
   std::atomic<bool> discard_{false}, recordBodies_{true};
   std::atomic<size_t> posts_{0}, deletes_{0};
+  mutable std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool hold_ = false;
+  size_t held_ = 0;
   uint64_t seq_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,7 +58,13 @@ struct Block {
   // one room for all its blocks allocates no fresh 4 MiB per block). On success Buffer holds
   // the block and `room` what Buffer held before; on failure Buffer is unchanged and the
   // content of `room` undefined (its storage stays).
-  utils::Status DownloadFromCloudInto(bool compression, std::string& room);
+  //
+  // `received`, when given, is called once the block server's answer is in (whatever it was,
+  // before anything is decompressed or hashed): the content is then checked after it rather
+  // than while it arrives, so that a caller sharing a limited number of fetches can hand its
+  // fetch on before the check.
+  utils::Status DownloadFromCloudInto(bool compression, std::string& room,
+                                      const std::function<void()>& received = nullptr);
   // Sends Buffer (gzip-compressed when `compression`) with its hash and uncompressed size.
   utils::Status UploadToCloud(bool compression);
 };

@@ -102,7 +102,8 @@ utils::Status Block::DownloadFromCloud(bool compression) {
   return DownloadFromCloudInto(compression, room);
 }
 
-utils::Status Block::DownloadFromCloudInto(bool compression, std::string& room) {
+utils::Status Block::DownloadFromCloudInto(bool compression, std::string& room,
+                                            const std::function<void()>& received) {
   if (TrimSpace(BlockHash).empty()) return utils::Status::Error("block hash can not be empty.");
   utils::WebPage wp;
   wp.Url = BlockServer(cons::API.BLOCK_DOWNLOAD) + "?blockHash=" + QueryEscape(BlockHash) +
@@ -121,7 +122,7 @@ utils::Status Block::DownloadFromCloudInto(bool compression, std::string& room) 
   if (room.capacity() < size_t(kMaxBlockSize)) room.reserve(size_t(kMaxBlockSize));
   bool over = false;
   std::optional<utils::TwoLaneHash> running;
-  if (!compression) running.emplace(room.data());
+  if (!compression && !received) running.emplace(room.data());
   wp.BodySink = [&](int status, std::string_view piece) -> utils::Status {
     if (status >= 300) return utils::OkStatus();  // the status is the whole answer
     if (room.size() + piece.size() > wireLimit) {
@@ -134,6 +135,7 @@ utils::Status Block::DownloadFromCloudInto(bool compression, std::string& room) 
     return utils::OkStatus();
   };
   utils::Status st = wp.DoRequest();
+  if (received) received();
   if (over)
     return utils::Status::Errorf("Download block failed: block {} from the block server exceeds {} bytes",
                                  BlockHash, kMaxBlockSize);
@@ -145,8 +147,10 @@ utils::Status Block::DownloadFromCloudInto(bool compression, std::string& room) 
     if (!d.ok()) return d.status();
     room = std::move(*d);
     hash = utils::CalcBlockHash(room);
-  } else {
+  } else if (running) {
     hash = running->Sum();  // the same content hash as CalcBlockHash of the whole body
+  } else {
+    hash = utils::CalcBlockHash(room);
   }
   // Only content that is what its name says may enter the store.
   if (hash != BlockHash)

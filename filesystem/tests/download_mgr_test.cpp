@@ -241,5 +241,26 @@ TEST_F(DownloadMgrTest, CompressedDownloadAndManyFiles) {
   }
 }
 
+// A block's store holds no fetch slot: while the object store holds every store, fetches go on
+// until each of the 20 block workers is storing one, and no more than 10 downloads are ever in
+// flight at once.
+TEST_F(DownloadMgrTest, FetchesGoOnWhileBlocksAreStoredTenAtOnce) {
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 40; ++i) blocks.push_back(RandomBytes(2000));
+  auto f = Describe(blocks);
+  SeedCloud(f);
+  // Longer than the rest of a fetch's handling, so that the fake sees every fetch in flight.
+  cloud_.SetPathDelay("/blockServer/block", std::chrono::milliseconds(100));
+  ambry_.HoldPosts(true);
+  Discover();
+  EXPECT_TRUE(WaitFor([&] { return ambry_.HeldPosts() == 20; })) << ambry_.HeldPosts() << " stores held";
+  EXPECT_EQ(cloud_.CountTo("/blockServer/block"), 20u);
+  ambry_.HoldPosts(false);
+  ASSERT_TRUE(WaitGone(f.fileHash));
+  ExpectStoredLocally(f);
+  EXPECT_EQ(cloud_.CountTo("/blockServer/block"), 40u);
+  EXPECT_EQ(cloud_.PeakDelayed("/blockServer/block"), 10u);
+}
+
 }  // namespace
 }  // namespace filesystem

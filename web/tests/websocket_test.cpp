@@ -43,6 +43,7 @@ class WebSocketTest : public ::testing::Test {
     };
     router.GET("/ws/:name", web::WebSocketHandler(opts, [this](web::Socket& s) { Serve(s); }));
     router.GET("/sink", web::AsyncWebSocketHandler(opts, [this](web::Socket& s) { return ServeSink(s); }));
+    router.GET("/flood", web::WebSocketHandler(opts, [this](web::Socket& s) { Flood(s); }));
     ASSERT_TRUE(server.Start("127.0.0.1:0").ok());
     port = server.Port();
   }
@@ -80,6 +81,21 @@ class WebSocketTest : public ::testing::Test {
             stop = true;
           }));
       if (stop) break;
+    }
+    seen.endedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    seen.ended++;
+  }
+
+  // Sends large frames, reading nothing, until the connection ends; records why it ended.
+  void Flood(web::Socket& s) {
+    const std::string big(60000, 'f');
+    while (s.out->Send(big)) {
+    }
+    if (auto e = s.err->TryRecv()) {
+      std::lock_guard<std::mutex> lk(seen.m);
+      seen.errors.push_back(e->message());
     }
     seen.endedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now().time_since_epoch())
@@ -228,6 +244,22 @@ TEST_F(WebSocketTest, PingsKeepAReadingPeerAndDropASilentOne) {
   live->next_layer().shutdown(tcp::socket::shutdown_both, ec);
   reader.join();
   ASSERT_TRUE(WaitEnded(2, 2s));
+}
+
+TEST_F(WebSocketTest, StalledWriteEndsAtTheWriteDeadline) {
+  // A peer that reads nothing: once the connection's buffers are full the write in progress
+  // stalls, and the connection ends the write wait (1 s) later. The peer's frames fill the
+  // receive queue the handler never reads, so reading pauses and the read deadline with it.
+  auto start = std::chrono::steady_clock::now();
+  auto ws = Dial("/flood");
+  ws->text(true);
+  for (int i = 0; i < 12; ++i) ws->write(webtest::net::buffer(std::string("x")));
+  ASSERT_TRUE(WaitEnded(1, 10s));
+  auto took = std::chrono::milliseconds(seen.endedAtMs.load()) -
+              std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch());
+  EXPECT_NE(AllErrors().find("write deadline exceeded"), std::string::npos) << AllErrors();
+  EXPECT_GE(took.count(), 1000);
+  EXPECT_LT(took.count(), 5000);
 }
 
 TEST_F(WebSocketTest, SinkTakesFramesOnlyWhileTheQueueIsEmpty) {

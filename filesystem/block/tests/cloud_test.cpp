@@ -182,6 +182,48 @@ TEST_F(BlockCloudTest, OneRoomServesBlockAfterBlock) {
   EXPECT_GE(room.capacity(), size_t(kMaxBlockSize));
 }
 
+TEST_F(BlockCloudTest, ReceivedHookComesOnceBeforeTheCheck) {
+  // The hook marks the answer's arrival: it is called once whatever the answer, and the
+  // content is still checked after it (a forged block is refused, Buffer untouched).
+  const std::string content = RandomBytes(100000);
+  const std::string good = utils::CalcBlockHash(content);
+  cloud.PutBlock(good, content);
+  const std::string forgedHash = utils::CalcBlockHash("real");
+  cloud.PutBlock(forgedHash, "forged");
+  struct Case {
+    const char* name;
+    std::string hash;
+    bool gz;
+    bool fails;  // with 500 from the block server
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"plain", good, false, false, ""},
+      {"gzip", good, true, false, ""},
+      {"forged plain", forgedHash, false, false, "block check failed"},
+      {"forged gzip", forgedHash, true, false, "block check failed"},
+      {"server error", good, false, true, "Download block failed,status: 500"},
+  };
+  std::string room;
+  for (const auto& c : cases) {
+    if (c.fails) cloud.Script("GET", "/blockServer/block", {500, "down"});
+    Block b;
+    b.BlockHash = c.hash;
+    b.Buffer = "before";
+    int calls = 0;
+    auto st = b.DownloadFromCloudInto(c.gz, room, [&] { ++calls; });
+    EXPECT_EQ(calls, 1) << c.name;
+    if (*c.error) {
+      EXPECT_THAT(st.message(), HasSubstr(c.error)) << c.name;
+      EXPECT_EQ(b.Buffer, "before") << c.name;
+    } else {
+      ASSERT_TRUE(st.ok()) << c.name << ": " << st.message();
+      EXPECT_TRUE(b.Buffer == content) << c.name;
+      EXPECT_EQ(b.BlockSize, int64_t(content.size())) << c.name;
+      room.swap(b.Buffer);
+    }
+  }
+}
+
 TEST_F(BlockCloudTest, UploadSendsFieldsAndOneBlockPart) {
   const std::string content = RandomBytes(size_t(kMaxBlockSize) / 2) + std::string(size_t(kMaxBlockSize) / 2, 'z');
   for (bool gz : {false, true}) {
