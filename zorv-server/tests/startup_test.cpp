@@ -194,20 +194,7 @@ class StartupTest : public ::testing::Test {
 
   // An HTTP GET on the loopback port; the status line, "" when nothing answers.
   static std::string StatusLine(uint16_t port, const std::string& path) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string all;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
-      (void)::write(fd, req.data(), req.size());
-      char buf[1024];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    std::string all = testsupport::RawExchange(port, "GET " + path + " HTTP/1.0\r\n\r\n");
     return all.substr(0, all.find("\r\n"));
   }
 

@@ -180,29 +180,4 @@ inline HugeReply PostHugePart(uint16_t port, const std::string& target, const st
   return out;
 }
 
-// Sends `request` as it stands to 127.0.0.1:port and gives every byte of the reply, read until
-// the server closes the connection (a reply cut short stays short here).
-inline std::string RawExchange(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return raw;
-  }
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      raw.append(buf, size_t(n));
-    }
-  }
-  ::close(fd);
-  return raw;
-}
-
 }  // namespace contenttest

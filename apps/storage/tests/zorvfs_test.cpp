@@ -19,6 +19,7 @@
 #include "filesystem/upload_mgr.h"
 #include "utils/hash.h"
 #include "testsupport/server_chain.h"
+#include "testsupport/testutil.h"
 #include "web/router.h"
 #include "web/server.h"
 
@@ -380,7 +381,7 @@ TEST_F(ZorvFSTest, ADamagedBlockInTheMiddleCutsTheReplyBeforeItsEnd) {
 
   const std::string body = "fileId=" + e.FileId + "&token=" + kToken;
   auto exchange = [&] {
-    return contenttest::RawExchange(
+    return testsupport::RawExchange(
       server_->Port(), "POST /zorvfs/file/meta/file HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body);
