@@ -1,5 +1,7 @@
 #include "filesystem/block/block.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "drivers/oss/oss.h"
@@ -94,6 +96,25 @@ utils::Status Block::GetBlockMeta() {
   auto db = DB();
   if (!db.ok()) return db.status();
   return (*db)->SelectOne(*this, "select * from oss_block_meta where blockHash = ?", BlockHash);
+}
+
+utils::Result<std::vector<Block>> Block::GetBlockMetas(const std::vector<std::string>& hashes) {
+  std::vector<Block> out;
+  if (hashes.empty()) return out;
+  auto db = DB();
+  if (!db.ok()) return db.status();
+  constexpr size_t kPerStatement = 500;
+  for (size_t at = 0; at < hashes.size(); at += kPerStatement) {
+    std::vector<std::string> part(hashes.begin() + at,
+                                  hashes.begin() + std::min(hashes.size(), at + kPerStatement));
+    std::string sql = "select * from oss_block_meta where blockHash in (";
+    for (size_t i = 0; i < part.size(); ++i) sql += i ? ",?" : "?";
+    sql += ")";
+    std::vector<Block> rows;
+    if (utils::Status s = (*db)->Select(rows, sql, part); !s.ok()) return s;
+    for (auto& r : rows) out.push_back(std::move(r));
+  }
+  return out;
 }
 
 utils::Status Block::GetFromOss() {

@@ -40,6 +40,9 @@ struct Block {
   utils::Status SaveToOSS();
   // Fills BlockHash, BlockSize and OssId from the row of BlockHash.
   utils::Status GetBlockMeta();
+  // The rows of the given hashes, read a few hundred at a time (a hash without a row is just
+  // absent from the result, in no particular order).
+  static utils::Result<std::vector<Block>> GetBlockMetas(const std::vector<std::string>& hashes);
   // Buffer = the blob of OssId.
   utils::Status GetFromOss();
   utils::Status GetFromOssByBlockHash();

@@ -105,29 +105,69 @@ utils::Result<StoredFile> StoredFile::Open(std::string_view fileHash) {
   list.FileHash = f.fileHash_;
   auto hashes = list.GetByFileHash();
   if (!hashes.ok()) return hashes.status();
+  if (hashes->empty()) return f;
   auto store = Store();
-  if (!hashes->empty() && !store.ok()) return store.status();
+  if (!store.ok()) return store.status();
+
+  // Every block's row and blob are checked before the first byte goes out. The rows come in
+  // one statement rather than one per block, and the blobs are asked about a few at a time:
+  // a file of 50 blocks otherwise spent 20 ms in a hundred round trips before its first byte.
+  std::vector<std::string> distinct = *hashes;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  auto rows = Block::GetBlockMetas(distinct);
+  if (!rows.ok()) return rows.status();
+  std::sort(rows->begin(), rows->end(),
+            [](const Block& a, const Block& b) { return a.BlockHash < b.BlockHash; });
+  auto rowOf = [&](const std::string& h) -> const Block* {
+    auto it = std::lower_bound(rows->begin(), rows->end(), h,
+                               [](const Block& r, const std::string& k) { return r.BlockHash < k; });
+    return it != rows->end() && it->BlockHash == h ? &*it : nullptr;
+  };
+  // Blocks up to the first one without a row; that one fails the open unless a blob before
+  // it fails first (the first failing block in file order is the one reported, as when the
+  // blocks were checked one after the other).
   f.blocks_.reserve(hashes->size());
+  bool rowMissing = false;
+  std::string missingHash;
   int64_t index = 0;
   for (auto& h : *hashes) {
-    Block row;
-    row.BlockHash = h;
-    if (utils::Status s = row.GetBlockMeta(); !s.ok()) {
-      if (drivers::IsNoRows(s))
-        return utils::Status::Errorf("block {} of file {} has no row in oss_block_meta", h, f.fileHash_);
-      return s;
+    const Block* row = rowOf(h);
+    if (row == nullptr) {
+      rowMissing = true;
+      missingHash = h;
+      break;
     }
     StoredBlock b;
     b.BlockIndex = ++index;
     b.BlockHash = std::move(h);
-    b.BlockSize = row.BlockSize;
-    b.OssId = row.OssId;
-    if (b.OssId.empty()) return BlobFailure(b);
-    auto info = (*store)->GetFileInfo(b.OssId);
-    if (!info.ok() || info->BlobSize != b.BlockSize) return BlobFailure(b);
+    b.BlockSize = row->BlockSize;
+    b.OssId = row->OssId;
     f.size_ += b.BlockSize;
     f.blocks_.push_back(std::move(b));
   }
+
+  // The blobs: each one present with the row's size.
+  const size_t n = f.blocks_.size();
+  std::vector<char> good(n, 0);
+  std::atomic<size_t> next{0};
+  auto ask = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      const StoredBlock& b = f.blocks_[i];
+      if (b.OssId.empty()) continue;
+      auto info = (*store)->GetFileInfo(b.OssId);
+      good[i] = info.ok() && info->BlobSize == b.BlockSize;
+    }
+  };
+  constexpr size_t kAskers = 8;
+  std::vector<std::future<void>> askers;
+  for (size_t k = 1; k < std::min(kAskers, n); ++k) askers.push_back(std::async(std::launch::async, ask));
+  ask();
+  for (auto& a : askers) a.get();
+  for (size_t i = 0; i < n; ++i)
+    if (!good[i]) return BlobFailure(f.blocks_[i]);
+  if (rowMissing)
+    return utils::Status::Errorf("block {} of file {} has no row in oss_block_meta", missingHash, f.fileHash_);
   return f;
 }
 

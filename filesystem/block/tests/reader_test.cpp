@@ -134,6 +134,25 @@ TEST_F(StoredFileTest, AMissingRowOrBlobFailsBeforeAnyByte) {
   size_t getsAfter = 0;
   for (const auto& r : ambry.Requests()) getsAfter += r.method == "GET" && r.target.find("/BlobInfo") == std::string::npos;
   EXPECT_EQ(getsAfter, getsBefore);  // no content was read
+
+  // Rows and blobs are checked together, but the failure named is the first in file order.
+  const std::string blobFirst = SaveList({first->BlockHash, gone->BlockHash, noRow});
+  f = StoredFile::Open(blobFirst);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.message(), "get stream buffer from oss error, ossId " + gone->OssId + ".");
+  const std::string rowFirst = SaveList({first->BlockHash, noRow, gone->BlockHash});
+  f = StoredFile::Open(rowFirst);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.message(), "block " + noRow + " of file " + rowFirst + " has no row in oss_block_meta");
+
+  // One block at several positions: each position is a block of the file.
+  const std::string repeated = SaveList({last->BlockHash, first->BlockHash, last->BlockHash});
+  f = StoredFile::Open(repeated);
+  ASSERT_TRUE(f.ok()) << f.message();
+  EXPECT_EQ(f->Size(), 6000 + 5000 + 6000);
+  std::string got;
+  ASSERT_TRUE(f->Stream([&](std::string_view b) { got.append(b); return utils::OkStatus(); }).ok());
+  EXPECT_EQ(got, last->Buffer + first->Buffer + last->Buffer);
 }
 
 TEST_F(StoredFileTest, ABlockWhoseBytesDoNotMatchItsHashEndsTheReading) {
