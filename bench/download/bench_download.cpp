@@ -90,8 +90,9 @@ void JoinedDownload(web::Context& c) {
   c.Data(200, "application/octet-stream", content);
 }
 
-// One client: sends `request` to 127.0.0.1:port and reads the whole reply, counting its bytes.
-uint64_t Fetch(uint16_t port, const std::string& request) {
+// One client: sends `request` to 127.0.0.1:port and reads the whole reply, counting its bytes;
+// `firstByte` gets the time from the send to the reply's first bytes.
+uint64_t Fetch(uint16_t port, const std::string& request, double& firstByte) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -101,12 +102,14 @@ uint64_t Fetch(uint16_t port, const std::string& request) {
     ::close(fd);
     return 0;
   }
+  const auto sent = Clock::now();
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::vector<char> buf(256 << 10);
   uint64_t got = 0;
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
+    if (got == 0) firstByte = Seconds(Clock::now() - sent);
     got += uint64_t(n);
   }
   ::close(fd);
@@ -115,6 +118,7 @@ uint64_t Fetch(uint16_t port, const std::string& request) {
 
 struct Result {
   double mibPerSec = 0, peakOverIdleMiB = 0;
+  double firstByteMs = 0;  // the slowest client's
   bool whole = true;
 };
 
@@ -124,15 +128,17 @@ Result Round(int clients, uint16_t port, const std::string& request, uint64_t ex
   std::vector<std::thread> ts;
   std::atomic<uint64_t> total{0};
   std::atomic<bool> whole{true};
+  std::vector<double> firstBytes(size_t(clients), 0);
   auto t0 = Clock::now();
   for (int i = 0; i < clients; ++i)
-    ts.emplace_back([&] {
-      uint64_t n = Fetch(port, request);
+    ts.emplace_back([&, i] {
+      uint64_t n = Fetch(port, request, firstBytes[size_t(i)]);
       if (n < expectBody) whole = false;
       total += n;
     });
   for (auto& t : ts) t.join();
   Result r;
+  r.firstByteMs = 1000 * *std::max_element(firstBytes.begin(), firstBytes.end());
   r.mibPerSec = double(total) / kMiB / Seconds(Clock::now() - t0);
   r.peakOverIdleMiB = StatusMiB("VmHWM:") - idle;
   r.whole = whole;
@@ -255,10 +261,10 @@ int main(int argc, char** argv) {
     Result n = Round(clients, ngPort, ng, bytes);
     Result j = Round(clients, server.Port(), joined, bytes);
     whole = whole && o.whole && n.whole && j.whole;
-    std::printf("round %d: ours %.0f MiB/s (peak RSS +%.0f MiB), nginx %.0f MiB/s, joined %.0f MiB/s (peak RSS "
-                "+%.0f MiB); ours / nginx %.2f; load %s\n",
-                r + 1, o.mibPerSec, o.peakOverIdleMiB, n.mibPerSec, j.mibPerSec, j.peakOverIdleMiB,
-                o.mibPerSec / n.mibPerSec, LoadAverage().c_str());
+    std::printf("round %d: ours %.0f MiB/s (peak RSS +%.0f MiB, first byte after %.1f ms), nginx %.0f MiB/s "
+                "(%.1f ms), joined %.0f MiB/s (peak RSS +%.0f MiB); ours / nginx %.2f; load %s\n",
+                r + 1, o.mibPerSec, o.peakOverIdleMiB, o.firstByteMs, n.mibPerSec, n.firstByteMs, j.mibPerSec,
+                j.peakOverIdleMiB, o.mibPerSec / n.mibPerSec, LoadAverage().c_str());
     ratios.push_back(o.mibPerSec / n.mibPerSec);
     oursBest = std::max(oursBest, o.mibPerSec);
     ngBest = std::max(ngBest, n.mibPerSec);
