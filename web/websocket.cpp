@@ -61,7 +61,8 @@ class Session : public std::enable_shared_from_this<Session> {
         readOp_(std::make_unique<ReadOp>()),
         pingTimer_(ex_),
         readTimer_(ex_),
-        writeTimer_(ex_) {}
+        writeTimer_(ex_),
+        writeDeadline_(ex_) {}
 
   websocket::stream<tcp::socket>& ws() { return ws_; }
   // The connection's descriptor: after the handshake, frames are read and written on it here.
@@ -465,13 +466,16 @@ class Session : public std::enable_shared_from_this<Session> {
     Op& op = wq_.front();
     auto self = shared_from_this();
     const bool isClose = op.kind == Op::kClose;
-    writeTimer_.expires_after(isClose ? std::min(opts_->writeWait, std::chrono::milliseconds(3000))
-                                      : opts_->writeWait);
-    writeTimer_.async_wait([self, isClose](boost::system::error_code ec) {
-      if (ec || self->ended_) return;
-      if (isClose) self->End({}, true);  // the peer did not answer the close: drop it
-      else self->End(utils::Status::Error("write deadline exceeded"), true);
-    });
+    if (isClose) {
+      writeTimer_.expires_after(std::min(opts_->writeWait, std::chrono::milliseconds(3000)));
+      writeTimer_.async_wait([self](boost::system::error_code ec) {
+        if (ec || self->ended_) return;
+        self->End({}, true);  // the peer did not answer the close: drop it
+      });
+    } else {
+      writeDue_ = std::chrono::steady_clock::now() + opts_->writeWait;
+      if (!writeDeadlineArmed_) ArmWriteDeadline();
+    }
     // Frames to the peer are written as the stream would write them: one unmasked frame per
     // text, with the shortest length form.
     auto done = [self](boost::system::error_code ec, size_t) { self->OnWritten(ec); };
@@ -506,11 +510,30 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The write deadline of frames other than the close: writeWait after the write began. Rather
+  // than arming a timer for every frame and cancelling it once the frame is written, one timer
+  // checks when it fires whether a write is still under way past its deadline; it is armed
+  // again only while a write is under way.
+  void ArmWriteDeadline() {
+    writeDeadlineArmed_ = true;
+    writeDeadline_.expires_at(writeDue_);
+    writeDeadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->writeDeadlineArmed_ = false;
+      if (ec || self->ended_ || self->writeDue_ == kNoWrite) return;
+      if (std::chrono::steady_clock::now() >= self->writeDue_) {
+        self->End(utils::Status::Error("write deadline exceeded"), true);
+        return;
+      }
+      self->ArmWriteDeadline();
+    });
+  }
+
   void OnWritten(boost::system::error_code ec) {
     if (wq_.empty()) return;
     const Op::Kind kind = wq_.front().kind;
     wq_.pop_front();
-    writeTimer_.cancel();
+    if (kind == Op::kClose) writeTimer_.cancel();
+    else writeDue_ = kNoWrite;
     if (ended_) return;
     if (kind == Op::kClose) {
       closeWritten_ = true;
@@ -543,6 +566,7 @@ class Session : public std::enable_shared_from_this<Session> {
     pingTimer_.cancel();
     readTimer_.cancel();
     writeTimer_.cancel();
+    writeDeadline_.cancel();
     wq_.clear();
     if (!why.ok()) {
       Log(kError, fmt::format("connection {} failed: {}", remote_, why.message()));
@@ -616,6 +640,10 @@ class Session : public std::enable_shared_from_this<Session> {
   net::detail::reactor& reactor_;   // the shard's, which the socket is registered with
   std::unique_ptr<ReadOp> readOp_;
   net::steady_timer pingTimer_, readTimer_, writeTimer_;
+  net::steady_timer writeDeadline_;  // see ArmWriteDeadline
+  static constexpr std::chrono::steady_clock::time_point kNoWrite = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point writeDue_ = kNoWrite;  // of the frame being written
+  bool writeDeadlineArmed_ = false;
   std::unique_ptr<char[]> rbuf_;  // bytes read (made on the first read), [rbeg_, rend_) not yet handled
   size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
   std::string msg_;                 // a fragmented message so far
