@@ -13,6 +13,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +41,12 @@ enum Level { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
 // handlers as a strand would, without a strand's cost.
 using Executor = net::io_context::executor_type;
 
+// The socket's reactor-side state (its descriptor and registration), which the session's own
+// read operation needs.
+struct SocketAccess : tcp::socket {
+  static auto& Impl(tcp::socket& s) { return (s.*(&SocketAccess::impl_)).get_implementation(); }
+};
+
 // One upgraded connection. Everything below runs on the connection's shard, except the
 // constructor, the handshake (before anything is started), the posting entry points and
 // WaitFinished.
@@ -48,9 +57,12 @@ class Session : public std::enable_shared_from_this<Session> {
         ex_(pool.get_executor()),
         ws_(ex_),
         spare_(ex_),
+        reactor_(net::use_service<net::detail::reactor>(pool)),
+        readOp_(std::make_unique<ReadOp>()),
         pingTimer_(ex_),
         readTimer_(ex_),
-        writeTimer_(ex_) {}
+        writeTimer_(ex_),
+        writeDeadline_(ex_) {}
 
   websocket::stream<tcp::socket>& ws() { return ws_; }
   // The connection's descriptor: after the handshake, frames are read and written on it here.
@@ -95,6 +107,34 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // The session's one read of its socket, made once and used for every read: the reactor
+  // performs it when the socket is readable (see StartRead). It holds the session while it is
+  // under way.
+  class ReadOp : public net::detail::reactor_op {
+   public:
+    ReadOp() : reactor_op(boost::system::error_code(), &ReadOp::Perform, &ReadOp::Complete) {}
+    int fd = -1;
+    char* data = nullptr;
+    size_t size = 0;
+    std::shared_ptr<Session> owner;
+
+   private:
+    static status Perform(reactor_op* base) {
+      auto* o = static_cast<ReadOp*>(base);
+      if (!net::detail::socket_ops::non_blocking_recv1(o->fd, o->data, o->size, 0, true, o->ec_,
+                                                       o->bytes_transferred_))
+        return not_done;  // nothing there yet: the op waits for the socket to become readable
+      return o->ec_ || o->bytes_transferred_ < o->size ? done_and_exhausted : done;
+    }
+    // `owner` is null when the pool is torn down with the read still queued.
+    static void Complete(void* owner, net::detail::operation* base, const boost::system::error_code&,
+                         size_t) {
+      auto* o = static_cast<ReadOp*>(base);
+      std::shared_ptr<Session> s = std::move(o->owner);  // may be the last: o is not used after
+      if (owner && s) s->OnRead(o->ec_, o->bytes_transferred_);
+    }
+  };
+
   struct Op {
     enum Kind { kText, kPing, kPong, kClose } kind;
     OutText text;  // kText; kPong: the ping's payload in `head`
@@ -171,26 +211,36 @@ class Session : public std::enable_shared_from_this<Session> {
         rcap_ = 0;
       }
     }
-    sock().async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      self->OnReadable(ec);
-    });
+    if (rend_ == rcap_) MakeRoom(rcap_ == 0 ? kKeptReadBuffer : rbeg_ > 0 ? rcap_ : rcap_ * 2);
+    StartRead();
   }
 
-  void OnReadable(boost::system::error_code ec) {
+  // Reads into the free end of the buffer once the socket has bytes, through the reactor the
+  // socket is registered with (edge-triggered, once, when the socket was assigned). Unlike a
+  // wait for readiness, this re-arms no registration per read; unlike async_read_some, a read
+  // shorter than the room it had counts as having emptied the socket, so the next read waits
+  // for the socket to become readable again instead of first trying it and finding nothing.
+  // A read that filled the room is tried again at once, as more may be waiting.
+  void StartRead() {
+    auto& impl = SocketAccess::Impl(sock());
+    ReadOp& op = *readOp_;
+    if (op.owner) return;  // one read at a time: this one is under way
+    op.fd = impl.socket_;
+    op.data = rbuf_.get() + rend_;
+    op.size = rcap_ - rend_;
+    op.ec_ = {};
+    op.bytes_transferred_ = 0;
+    op.owner = shared_from_this();
+    reactor_.start_op(net::detail::reactor::read_op, impl.socket_, impl.reactor_data_, &op, true, true);
+  }
+
+  void OnRead(boost::system::error_code ec, size_t n) {
     if (ended_ || readStopped_) return;
+    if (!ec && n == 0) ec = net::error::eof;
     if (!ec) {
-      if (rend_ == rcap_) MakeRoom(rcap_ == 0 ? kKeptReadBuffer : rbeg_ > 0 ? rcap_ : rcap_ * 2);
-      const size_t n = sock().read_some(net::buffer(rbuf_.get() + rend_, rcap_ - rend_), ec);
-      if (!ec && n == 0) ec = net::error::eof;
-      if (ec == net::error::would_block || ec == net::error::try_again) {
-        ReadNext();
-        return;
-      }
-      if (!ec) {
-        rend_ += n;
-        ReadNext();
-        return;
-      }
+      rend_ += n;
+      ReadNext();
+      return;
     }
     if (closing_ && (ec == net::error::operation_aborted || ec == net::error::eof)) {
       End({});
@@ -416,13 +466,16 @@ class Session : public std::enable_shared_from_this<Session> {
     Op& op = wq_.front();
     auto self = shared_from_this();
     const bool isClose = op.kind == Op::kClose;
-    writeTimer_.expires_after(isClose ? std::min(opts_->writeWait, std::chrono::milliseconds(3000))
-                                      : opts_->writeWait);
-    writeTimer_.async_wait([self, isClose](boost::system::error_code ec) {
-      if (ec || self->ended_) return;
-      if (isClose) self->End({}, true);  // the peer did not answer the close: drop it
-      else self->End(utils::Status::Error("write deadline exceeded"), true);
-    });
+    if (isClose) {
+      writeTimer_.expires_after(std::min(opts_->writeWait, std::chrono::milliseconds(3000)));
+      writeTimer_.async_wait([self](boost::system::error_code ec) {
+        if (ec || self->ended_) return;
+        self->End({}, true);  // the peer did not answer the close: drop it
+      });
+    } else {
+      writeDue_ = std::chrono::steady_clock::now() + opts_->writeWait;
+      if (!writeDeadlineArmed_) ArmWriteDeadline();
+    }
     // Frames to the peer are written as the stream would write them: one unmasked frame per
     // text, with the shortest length form.
     auto done = [self](boost::system::error_code ec, size_t) { self->OnWritten(ec); };
@@ -457,11 +510,30 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The write deadline of frames other than the close: writeWait after the write began. Rather
+  // than arming a timer for every frame and cancelling it once the frame is written, one timer
+  // checks when it fires whether a write is still under way past its deadline; it is armed
+  // again only while a write is under way.
+  void ArmWriteDeadline() {
+    writeDeadlineArmed_ = true;
+    writeDeadline_.expires_at(writeDue_);
+    writeDeadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->writeDeadlineArmed_ = false;
+      if (ec || self->ended_ || self->writeDue_ == kNoWrite) return;
+      if (std::chrono::steady_clock::now() >= self->writeDue_) {
+        self->End(utils::Status::Error("write deadline exceeded"), true);
+        return;
+      }
+      self->ArmWriteDeadline();
+    });
+  }
+
   void OnWritten(boost::system::error_code ec) {
     if (wq_.empty()) return;
     const Op::Kind kind = wq_.front().kind;
     wq_.pop_front();
-    writeTimer_.cancel();
+    if (kind == Op::kClose) writeTimer_.cancel();
+    else writeDue_ = kNoWrite;
     if (ended_) return;
     if (kind == Op::kClose) {
       closeWritten_ = true;
@@ -494,6 +566,7 @@ class Session : public std::enable_shared_from_this<Session> {
     pingTimer_.cancel();
     readTimer_.cancel();
     writeTimer_.cancel();
+    writeDeadline_.cancel();
     wq_.clear();
     if (!why.ok()) {
       Log(kError, fmt::format("connection {} failed: {}", remote_, why.message()));
@@ -564,7 +637,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Executor ex_;
   websocket::stream<tcp::socket> ws_;
   tcp::socket spare_;  // a second descriptor of the connection, for the lingering close
+  net::detail::reactor& reactor_;   // the shard's, which the socket is registered with
+  std::unique_ptr<ReadOp> readOp_;
   net::steady_timer pingTimer_, readTimer_, writeTimer_;
+  net::steady_timer writeDeadline_;  // see ArmWriteDeadline
+  static constexpr std::chrono::steady_clock::time_point kNoWrite = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point writeDue_ = kNoWrite;  // of the frame being written
+  bool writeDeadlineArmed_ = false;
   std::unique_ptr<char[]> rbuf_;  // bytes read (made on the first read), [rbeg_, rend_) not yet handled
   size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
   std::string msg_;                 // a fragmented message so far
