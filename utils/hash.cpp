@@ -68,6 +68,15 @@ void SumCopy(const EVP_MD_CTX* c, std::string& out) {
   AppendHex(out, buf, n);
 }
 
+// The content hash of the bytes fed so far to a pair of running states.
+std::string JoinedSum(const EVP_MD_CTX* sha1, const EVP_MD_CTX* sha256) {
+  std::string out;
+  out.reserve(kContentHashLength);
+  SumCopy(sha1, out);
+  SumCopy(sha256, out);
+  return out;
+}
+
 }  // namespace
 
 std::string CalcBlockHash(std::string_view block) {
@@ -141,11 +150,7 @@ std::string FileHash::Update(std::string_view block) {
 }
 
 std::string FileHash::Sum() const {
-  std::string out;
-  out.reserve(kContentHashLength);
-  SumCopy(sha1_, out);
-  SumCopy(sha256_, out);
-  return out;
+  return JoinedSum(sha1_, sha256_);
 }
 
 TwoLaneHash::TwoLaneHash(const char* base, bool sha1Follows)
@@ -173,11 +178,7 @@ void TwoLaneHash::Add(std::string_view piece) {
 
 std::string TwoLaneHash::Sum() {
   Finish();
-  std::string out;
-  out.reserve(kContentHashLength);
-  SumCopy(sha1_, out);
-  SumCopy(sha256_, out);
-  return out;
+  return JoinedSum(sha1_, sha256_);
 }
 
 void TwoLaneHash::Follow(EVP_MD_CTX* ctx) {
@@ -232,11 +233,7 @@ void TwoLaneFileHash::WaitTaken(size_t place) {
 
 std::string TwoLaneFileHash::Sum() {
   Finish();
-  std::string out;
-  out.reserve(kContentHashLength);
-  SumCopy(sha1_, out);
-  SumCopy(sha256_, out);
-  return out;
+  return JoinedSum(sha1_, sha256_);
 }
 
 void TwoLaneFileHash::Follow() {
