@@ -1,9 +1,12 @@
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "web/context.h"
 
@@ -141,42 +144,16 @@ constexpr int64_t kHttpDateEnd = 253402300800;
 
 std::string HttpDate(int64_t unixSeconds) {
   if (unixSeconds < kHttpDateFirst || unixSeconds >= kHttpDateEnd) return {};
-  // The calendar by arithmetic (proleptic Gregorian, from the days since 1970): gmtime_r takes
-  // the time zone lock of the C library, which every thread serving a file would queue on.
-  const int64_t days = unixSeconds / 86400, secs = unixSeconds % 86400;
-  const int64_t z = days + 719468;  // days since 0000-03-01
-  const int64_t era = z / 146097, doe = z % 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int mon = static_cast<int>(mp < 10 ? mp + 2 : mp - 10);  // 0 = January
-  const int year = static_cast<int>(yoe + era * 400 + (mon < 2 ? 1 : 0));
-  const int wday = static_cast<int>((days + 4) % 7);  // 1970-01-01 was a Thursday
-  const int hour = static_cast<int>(secs / 3600), min = static_cast<int>(secs / 60 % 60),
-            sec = static_cast<int>(secs % 60);
-  char buf[30];  // "Sun, 06 Nov 1994 08:49:37 GMT"
-  auto two = [](char* p, int v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-  };
-  std::memcpy(buf, kDays[wday], 3);
-  buf[3] = ',';
-  buf[4] = ' ';
-  two(buf + 5, mday);
-  buf[7] = ' ';
-  std::memcpy(buf + 8, kMonths[mon], 3);
-  buf[11] = ' ';
-  two(buf + 12, year / 100);
-  two(buf + 14, year % 100);
-  buf[16] = ' ';
-  two(buf + 17, hour);
-  buf[19] = ':';
-  two(buf + 20, min);
-  buf[22] = ':';
-  two(buf + 23, sec);
-  std::memcpy(buf + 25, " GMT", 4);
-  return std::string(buf, 29);
+  // The calendar from the standard library's civil-date conversion rather than gmtime_r,
+  // which takes the C library's time zone lock that every thread serving a file would queue on.
+  using namespace std::chrono;
+  const sys_seconds t{seconds(unixSeconds)};
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday(day).c_encoding()],
+                     unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1], int(ymd.year()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 int64_t ParseHttpDate(std::string_view s) {
