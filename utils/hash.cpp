@@ -153,10 +153,8 @@ std::string FileHash::Sum() const {
   return JoinedSum(sha1_, sha256_);
 }
 
-TwoLaneHash::TwoLaneHash(const char* base, bool sha1Follows)
-    : base_(base), sha1_(NewCtx(Sha1Md())), sha256_(NewCtx(Sha256Md())) {
+TwoLaneHash::TwoLaneHash(const char* base) : base_(base), sha1_(NewCtx(Sha1Md())), sha256_(NewCtx(Sha256Md())) {
   helper_ = std::thread([this] { Follow(sha256_); });
-  if (sha1Follows) sha1Helper_ = std::thread([this] { Follow(sha1_); });
 }
 
 TwoLaneHash::~TwoLaneHash() {
@@ -166,7 +164,7 @@ TwoLaneHash::~TwoLaneHash() {
 }
 
 void TwoLaneHash::Add(std::string_view piece) {
-  if (!sha1Helper_.joinable()) Feed(sha1_, piece);
+  Feed(sha1_, piece);
   have_ += piece.size();
   state_.store(have_, std::memory_order_release);
   // The helpers are woken in steps, not for every piece the network hands over.
@@ -201,7 +199,23 @@ void TwoLaneHash::Finish() {
   state_.store(have_ | kDone, std::memory_order_release);
   state_.notify_all();
   helper_.join();
-  if (sha1Helper_.joinable()) sha1Helper_.join();
+}
+
+ContentCheck::ContentCheck() : sha256_(NewCtx(Sha256Md())) {}
+
+ContentCheck::~ContentCheck() { EVP_MD_CTX_free(sha256_); }
+
+void ContentCheck::Add(std::string_view piece) { Feed(sha256_, piece); }
+
+bool ContentCheck::Matches(std::string_view contentHash) const {
+  constexpr size_t kSha1Hex = 40;
+  if (contentHash.size() != kContentHashLength) return false;
+  for (char c : contentHash.substr(0, kSha1Hex))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  std::string sum;
+  sum.reserve(kContentHashLength - kSha1Hex);
+  SumCopy(sha256_, sum);
+  return contentHash.substr(kSha1Hex) == sum;
 }
 
 TwoLaneFileHash::TwoLaneFileHash() : sha1_(NewCtx(Sha1Md())), sha256_(NewCtx(Sha256Md())) {

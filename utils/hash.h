@@ -61,14 +61,11 @@ inline FileHash NewFileHash() { return FileHash(); }
 // The content hash of bytes that arrive piece by piece into one place, computed in two lanes
 // while they arrive: SHA-1 on the receiving thread, SHA-256 on a helper thread that follows
 // the bytes received so far. Each lane costs about as much as the network, so the content is
-// checked in about half the time of one lane after the other. With `sha1Follows`, SHA-1 too
-// runs on a helper of its own and the receiving thread only lands the bytes: for a receiver
-// that is as fast as a digest (loopback, a local object store), the content is then checked
-// shortly after its last byte instead of one SHA-1 after it. The bytes must stay where they
+// checked in about half the time of one lane after the other. The bytes must stay where they
 // land, from `base` on, until Sum (their room is reserved in full beforehand).
 class TwoLaneHash {
  public:
-  explicit TwoLaneHash(const char* base, bool sha1Follows = false);
+  explicit TwoLaneHash(const char* base);
   ~TwoLaneHash();
   TwoLaneHash(const TwoLaneHash&) = delete;
   TwoLaneHash& operator=(const TwoLaneHash&) = delete;
@@ -92,7 +89,27 @@ class TwoLaneHash {
   size_t told_ = 0;
   std::atomic<uint64_t> state_{0};  // bytes received, kDone once the content is complete
   std::thread helper_;
-  std::thread sha1Helper_;  // only with sha1Follows
+};
+
+// Checks bytes that arrive piece by piece against a content hash by its SHA-256 part, on the
+// receiving thread, each piece while it is still in the cache. Blocks read back from the
+// object store are checked this way: once the size and the SHA-256 match, the SHA-1 part could
+// only differ for other bytes with the same SHA-256, which nobody can make, so its lane would
+// double the cost of every read for no further assurance. Owned by one task.
+class ContentCheck {
+ public:
+  ContentCheck();
+  ~ContentCheck();
+  ContentCheck(const ContentCheck&) = delete;
+  ContentCheck& operator=(const ContentCheck&) = delete;
+
+  void Add(std::string_view piece);
+  // Whether the bytes added so far have the SHA-256 written in `contentHash`; a text that is
+  // not a content hash (length, case, hex digits) never matches. The check may go on after it.
+  bool Matches(std::string_view contentHash) const;
+
+ private:
+  EVP_MD_CTX* sha256_ = nullptr;
 };
 
 // The running hash of a file added block by block, in two lanes: SHA-1 on the caller's thread,

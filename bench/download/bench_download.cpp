@@ -6,8 +6,8 @@
 //   - "nginx":  nginx serving the same bytes from a file (GET, sendfile).
 // Rounds are interleaved; it prints the throughput of each with the load average, the ratio ours /
 // nginx (best of each, and the median of the rounds' ratios, which a shared machine's load moves
-// less), and the peak resident memory of this process over its idle level during each road
-// (nginx runs apart).
+// less), the machine's busy CPU time per GiB delivered, and the peak resident memory of this
+// process over its idle level during each road (nginx runs apart).
 //
 //   bench_download [--mib N] [--clients N] [--rounds N]   (needs the ZORV_TEST_MYSQL_* variables)
 #include <arpa/inet.h>
@@ -116,8 +116,19 @@ uint64_t Fetch(uint16_t port, const std::string& request, double& firstByte) {
   return got;
 }
 
+// Busy time of the whole machine so far (every process: the blob server, nginx and the clients
+// count too), in seconds of one core.
+double MachineBusySeconds() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, sys = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  f >> cpu >> user >> nice >> sys >> idle >> iowait >> irq >> softirq;
+  return double(user + nice + sys + irq + softirq) / double(sysconf(_SC_CLK_TCK));
+}
+
 struct Result {
   double mibPerSec = 0, peakOverIdleMiB = 0;
+  double cpuPerGiB = 0;  // seconds of one core the machine was busy for each GiB delivered
   double firstByteMs = 0;  // the slowest client's
   bool whole = true;
 };
@@ -129,6 +140,7 @@ Result Round(int clients, uint16_t port, const std::string& request, uint64_t ex
   std::atomic<uint64_t> total{0};
   std::atomic<bool> whole{true};
   std::vector<double> firstBytes(size_t(clients), 0);
+  const double busy0 = MachineBusySeconds();
   auto t0 = Clock::now();
   for (int i = 0; i < clients; ++i)
     ts.emplace_back([&, i] {
@@ -140,6 +152,7 @@ Result Round(int clients, uint16_t port, const std::string& request, uint64_t ex
   Result r;
   r.firstByteMs = 1000 * *std::max_element(firstBytes.begin(), firstBytes.end());
   r.mibPerSec = double(total) / kMiB / Seconds(Clock::now() - t0);
+  r.cpuPerGiB = (MachineBusySeconds() - busy0) / (double(total) / (kMiB * 1024));
   r.peakOverIdleMiB = StatusMiB("VmHWM:") - idle;
   r.whole = whole;
   return r;
@@ -159,7 +172,7 @@ uint16_t FreePort() { return static_cast<uint16_t>(testsupport::FreeLoopbackPort
 
 int main(int argc, char** argv) {
   uint64_t mib = 200;
-  int clients = 4, rounds = 3;
+  int clients = 4, rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--mib")) mib = std::stoull(argv[i + 1]);
     if (!std::strcmp(argv[i], "--clients")) clients = std::stoi(argv[i + 1]);
@@ -261,10 +274,11 @@ int main(int argc, char** argv) {
     Result n = Round(clients, ngPort, ng, bytes);
     Result j = Round(clients, server.Port(), joined, bytes);
     whole = whole && o.whole && n.whole && j.whole;
-    std::printf("round %d: ours %.0f MiB/s (peak RSS +%.0f MiB, first byte after %.1f ms), nginx %.0f MiB/s "
-                "(%.1f ms), joined %.0f MiB/s (peak RSS +%.0f MiB); ours / nginx %.2f; load %s\n",
-                r + 1, o.mibPerSec, o.peakOverIdleMiB, o.firstByteMs, n.mibPerSec, n.firstByteMs, j.mibPerSec,
-                j.peakOverIdleMiB, o.mibPerSec / n.mibPerSec, LoadAverage().c_str());
+    std::printf("round %d: ours %.0f MiB/s (peak RSS +%.0f MiB, first byte after %.1f ms, %.2f CPU s/GiB), nginx "
+                "%.0f MiB/s (%.1f ms, %.2f CPU s/GiB), joined %.0f MiB/s (peak RSS +%.0f MiB); ours / nginx %.2f; "
+                "load %s\n",
+                r + 1, o.mibPerSec, o.peakOverIdleMiB, o.firstByteMs, o.cpuPerGiB, n.mibPerSec, n.firstByteMs,
+                n.cpuPerGiB, j.mibPerSec, j.peakOverIdleMiB, o.mibPerSec / n.mibPerSec, LoadAverage().c_str());
     ratios.push_back(o.mibPerSec / n.mibPerSec);
     oursBest = std::max(oursBest, o.mibPerSec);
     ngBest = std::max(ngBest, n.mibPerSec);

@@ -59,40 +59,36 @@ struct Room {
   }
 };
 
-// Receives the bytes of one block into `room` and checks them. The block hash is computed
-// while the bytes arrive, both digests on helpers that follow them (TwoLaneHash), so the
-// receiving thread only lands the bytes and the check ends shortly after the last one instead
-// of both digests after the whole block. On failure the content of the room is undefined.
+// Receives the bytes of one block into `room` and checks them against the block hash (by its
+// SHA-256, ContentCheck), each piece as it lands, while it is still in the cache: the check
+// ends with the last byte, and a block costs one digest instead of two. On failure the
+// content of the room is undefined.
 utils::Status ReadBlockInto(const StoredBlock& b, const std::string& fileHash, Room& room) {
   auto store = Store();
   if (!store.ok()) return store.status();
   // No block is larger than kMaxBlockSize: a row saying otherwise never gets its room made.
   if (b.BlockSize < 0 || b.BlockSize > kMaxBlockSize) return Damaged(b, fileHash);
-  // The whole room is made before the first byte: the hash's helper lanes and the streaming
-  // thread read the bytes where they landed, so they must never move.
+  // The whole room is made before the first byte: the streaming thread reads the bytes where
+  // they landed, so they must never move.
   room.bytes.resize(static_cast<size_t>(b.BlockSize));
   char* base = room.bytes.data();
   const size_t size = room.bytes.size();
   size_t have = 0;
   bool tooLong = false;
-  std::string hash;
-  {
-    utils::TwoLaneHash h(base, /*sha1Follows=*/true);
-    utils::Status got = (*store)->GetFileTo(b.OssId, [&](std::string_view piece) {
-      if (piece.size() > size - have) {
-        tooLong = true;
-        return utils::Status::Error("blob longer than its block");
-      }
-      std::memcpy(base + have, piece.data(), piece.size());
-      h.Add(std::string_view(base + have, piece.size()));
-      have += piece.size();
-      room.Landed(have);
-      return utils::OkStatus();
-    });
-    if (!got.ok() && !tooLong) return BlobFailure(b);
-    hash = h.Sum();
-  }
-  if (tooLong || have != size || hash != b.BlockHash) return Damaged(b, fileHash);
+  utils::ContentCheck check;
+  utils::Status got = (*store)->GetFileTo(b.OssId, [&](std::string_view piece) {
+    if (piece.size() > size - have) {
+      tooLong = true;
+      return utils::Status::Error("blob longer than its block");
+    }
+    std::memcpy(base + have, piece.data(), piece.size());
+    check.Add(piece);
+    have += piece.size();
+    room.Landed(have);
+    return utils::OkStatus();
+  });
+  if (!got.ok() && !tooLong) return BlobFailure(b);
+  if (tooLong || have != size || !check.Matches(b.BlockHash)) return Damaged(b, fileHash);
   return utils::OkStatus();
 }
 

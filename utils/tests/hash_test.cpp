@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -156,29 +157,68 @@ TEST(TwoLaneFileHashTest, SameHashAsTheOneLaneRunningHash) {
 }  // namespace
 }  // namespace utils
 
-// Bytes landing piece by piece in one room, in pieces of every size around the helpers' wake-up
-// step, hash as the whole does, with SHA-1 on the receiving thread or following on a helper;
-// nothing added is the empty content's hash.
+// Bytes landing piece by piece in one room, in pieces of every size around the helper's wake-up
+// step, hash as the whole does; nothing added is the empty content's hash.
 TEST(TwoLaneHash, EqualsBlockHashOfTheWhole) {
   const std::string content = testsupport::SeededBytes((size_t(4) << 20) + 123, 7);
   const std::string want = utils::Sha1Hex(content) + utils::Sha256Hex(content);
-  for (bool sha1Follows : {false, true}) {
-    for (size_t piece : {size_t(1) << 10, size_t(256) << 10, (size_t(256) << 10) + 1, size_t(3) << 20}) {
-      std::string room;
-      room.reserve(content.size());
-      utils::TwoLaneHash h(room.data(), sha1Follows);
-      for (size_t at = 0; at < content.size(); at += piece) {
-        const size_t n = std::min(piece, content.size() - at);
-        room.append(content, at, n);
-        h.Add(std::string_view(room.data() + at, n));
-      }
-      EXPECT_EQ(h.Sum(), want) << "pieces of " << piece << ", SHA-1 follows: " << sha1Follows;
+  for (size_t piece : {size_t(1) << 10, size_t(256) << 10, (size_t(256) << 10) + 1, size_t(3) << 20}) {
+    std::string room;
+    room.reserve(content.size());
+    utils::TwoLaneHash h(room.data());
+    for (size_t at = 0; at < content.size(); at += piece) {
+      const size_t n = std::min(piece, content.size() - at);
+      room.append(content, at, n);
+      h.Add(std::string_view(room.data() + at, n));
     }
-    std::string empty;
-    empty.reserve(16);
-    utils::TwoLaneHash none(empty.data(), sha1Follows);
-    EXPECT_EQ(none.Sum(),
-              "da39a3ee5e6b4b0d3255bfef95601890afd80709"
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(h.Sum(), want) << "pieces of " << piece;
   }
+  std::string empty;
+  empty.reserve(16);
+  utils::TwoLaneHash none(empty.data());
+  EXPECT_EQ(none.Sum(),
+            "da39a3ee5e6b4b0d3255bfef95601890afd80709"
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// "abc" added in pieces is checked against content hashes written out by hand: its own, with
+// one hex digit of the SHA-256 part changed, cut or lengthened, in upper case, or with a SHA-1
+// part that is no hex at all. A SHA-1 part that is hex but wrong still matches: only the
+// SHA-256 part is checked.
+TEST(ContentCheck, MatchesBySha256Part) {
+  const std::string sha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
+  const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::string upper = sha1 + sha256;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  std::string lastDigit = sha1 + sha256;
+  lastDigit.back() = 'e';
+  std::string firstDigit = sha1 + sha256;
+  firstDigit[40] = 'c';
+  const struct {
+    std::string hash;
+    bool matches;
+  } cases[] = {
+      {sha1 + sha256, true},
+      {std::string(40, '0') + sha256, true},
+      {lastDigit, false},
+      {firstDigit, false},
+      {sha1 + sha256.substr(0, 63), false},
+      {sha1 + sha256 + "0", false},
+      {sha256, false},
+      {upper, false},
+      {std::string(40, 'x') + sha256, false},
+      {"", false},
+  };
+  utils::ContentCheck check;
+  check.Add("a");
+  check.Add("");
+  check.Add("bc");
+  for (const auto& c : cases) EXPECT_EQ(check.Matches(c.hash), c.matches) << c.hash;
+
+  utils::ContentCheck other;
+  other.Add("abd");
+  EXPECT_FALSE(other.Matches(sha1 + sha256));
+  utils::ContentCheck nothing;
+  EXPECT_TRUE(nothing.Matches(std::string(40, 'f') +
+                              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
