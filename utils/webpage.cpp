@@ -343,9 +343,10 @@ utils::Status WebPage::CheckErrPro(std::string_view prefix) const {
     if (j.is_object()) {
       if (j.contains("code") && !j["code"].is_null()) {
         const nlohmann::json& c = j["code"];
-        // A code above INT64_MAX does not decode, rather than wrap round to a negative code.
+        // A code above INT64_MAX does not decode, rather than wrap round to a negative code; nor
+        // does a number with a fraction or an exponent, which a cast would cut to 10200.
         int64_t whole = 0;
-        if (c.is_number_integer() && !utils::JsonInt64(c, whole)) {
+        if (c.is_number_float() || (c.is_number_integer() && !utils::JsonInt64(c, whole))) {
           return utils::Status::Errorf("json: cannot unmarshal number {} into field code of type int", c.dump());
         }
         code = c.is_number_integer() ? whole : c.get<long long>();

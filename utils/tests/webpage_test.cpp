@@ -917,6 +917,12 @@ TEST(WebPageRaw, EnvelopeChecks) {
        "json: cannot unmarshal number 9223372036854775808 into field code of type int"},
       {"200 OK", R"({"code":18446744073709551615,"msg":"over"})",
        "json: cannot unmarshal number 18446744073709551615 into field code of type int"},
+      // A fraction or an exponent is no integer code either: 10200.5 is not success.
+      {"200 OK", R"({"code":10200.5,"msg":"frac"})",
+       "json: cannot unmarshal number 10200.5 into field code of type int"},
+      {"200 OK", R"({"code":1.02e4,"msg":"exp"})",
+       "json: cannot unmarshal number 10200.0 into field code of type int"},
+      {"200 OK", R"({"code":"10200","msg":"text"})", "[json.exception.type_error.302] type must be number, but is string"},
   };
   for (const Case& c : cases) {
     RawPeer peer([&](Conn& conn) {
