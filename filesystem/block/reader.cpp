@@ -173,24 +173,25 @@ utils::Status StoredFile::StreamAsRead(const Sink& sink) const { return Deliver(
 
 utils::Status StoredFile::Deliver(const Sink& sink, bool asRead) const {
   if (blocks_.empty()) return utils::OkStatus();
-  // Two rooms, each with its own read in flight: block k is received into the room that block
-  // k-2 left once the sink was done with it. So while the sink takes one block the next is
-  // being read, and a room the sink gives back starts on the block after that at once, not
-  // only when the next block is complete: a block's read and check take longer than its
-  // sending, and two reads overlap where one would leave the sink waiting.
-  Room rooms[2];
+  // kRooms rooms, each with its own read in flight: block k is received into the room that
+  // block k-kRooms left once the sink was done with it. So while the sink takes one block the
+  // next ones are being read, and a room the sink gives back starts on a later block at once,
+  // not only when the next block is complete: a block's read and check take longer than its
+  // sending, and overlapping reads keep the sink busy where one would leave it waiting (three
+  // deliver about a twentieth more than two; a fourth adds nothing but memory).
+  Room rooms[kRooms];
   auto read = [this, &rooms](size_t i) {
-    Room& room = rooms[i % 2];
+    Room& room = rooms[i % kRooms];
     room.state.store(0, std::memory_order_relaxed);
     room.told = 0;
     return std::async(std::launch::async, [this, &room, i] { room.End(ReadBlockInto(blocks_[i], fileHash_, room)); });
   };
   // Declared after the rooms: the destructor of a future of std::async waits for its task, so
   // no read is left running in a room (or on blocks_) on the way out.
-  std::future<void> reads[2];
-  for (size_t i = 0; i < 2 && i < blocks_.size(); ++i) reads[i] = read(i);
+  std::future<void> reads[kRooms];
+  for (size_t i = 0; i < kRooms && i < blocks_.size(); ++i) reads[i] = read(i);
   for (size_t i = 0; i < blocks_.size(); ++i) {
-    Room& room = rooms[i % 2];
+    Room& room = rooms[i % kRooms];
     const size_t size = static_cast<size_t>(std::max<int64_t>(blocks_[i].BlockSize, 0));
     // What may go out before the block is checked: nothing of the first block (so that a
     // damaged first block fails before any byte), of every later one all but its last
@@ -208,12 +209,12 @@ utils::Status StoredFile::Deliver(const Sink& sink, bool asRead) const {
       }
       room.state.wait(v, std::memory_order_acquire);
     }
-    reads[i % 2].get();
+    reads[i % kRooms].get();
     if (!room.result.ok()) return room.result;
     if (sent < room.bytes.size()) {
       if (utils::Status s = sink(std::string_view(room.bytes).substr(sent)); !s.ok()) return s;
     }
-    if (i + 2 < blocks_.size()) reads[i % 2] = read(i + 2);
+    if (i + kRooms < blocks_.size()) reads[i % kRooms] = read(i + kRooms);
   }
   return utils::OkStatus();
 }

@@ -42,9 +42,9 @@ class StoredFile {
   int64_t Size() const { return size_; }
 
   // Hands every block to `sink`, in order, each whole and checked. Blocks are read and checked
-  // on helper tasks, two at a time into two rooms: while the sink takes one block the next is
-  // being read, and the room the sink gives back starts on the block after it; so at most two
-  // blocks are in memory. A block whose blob cannot be read ("get stream buffer from oss
+  // on helper tasks, kRooms at a time into kRooms rooms: while the sink takes one block the
+  // next ones are being read, and the room the sink gives back starts on a later block; so at
+  // most kRooms blocks are in memory. A block whose blob cannot be read ("get stream buffer from oss
   // error, ossId <id>.") or whose bytes do not hash to its block hash or size ("block <hash>
   // of file <hash> is damaged in the object store") ends the reading with that error; so does
   // the sink's first error. Blocks before the failure have been handed over already.
@@ -59,6 +59,7 @@ class StoredFile {
   // its last kHeldBack, never the block complete; the caller cuts what it was sending.
   utils::Status StreamAsRead(const Sink& sink) const;
   static constexpr size_t kHeldBack = size_t(64) << 10;
+  static constexpr size_t kRooms = 3;
 
   // The whole file assembled into a new file in `folder` (a private temporary name starting
   // with "zorv-file-"), which the caller owns and removes; its path. On failure no file is
