@@ -31,7 +31,7 @@ utils::Status Damaged(const StoredBlock& b, const std::string& fileHash) {
   return utils::Status::Errorf("block {} of file {} is damaged in the object store", b.BlockHash, fileHash);
 }
 
-// One of the two rooms a stream receives blocks into (its storage is reused from block to
+// One of the rooms a stream receives blocks into (its storage is reused from block to
 // block, so that a download does not fault in fresh pages for every block). The reading task
 // lands a block's bytes in `bytes` and publishes in `state` how many have landed, with kDone
 // once the read and its check have ended and `result` is set; the streaming thread takes from
