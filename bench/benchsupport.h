@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -17,6 +18,14 @@
 #include "utils/files.h"
 
 namespace benchsupport {
+
+// The 1-minute load average: figures of a shared machine move with it.
+inline std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one.empty() ? "?" : one;
+}
 
 // A file of `total` bytes given in reads of at most 4 MiB, every block distinct (a random base
 // block with the block number and a run salt written over its first 16 bytes), nothing held

@@ -153,8 +153,9 @@ std::string FileHash::Sum() const {
   return JoinedSum(sha1_, sha256_);
 }
 
-TwoLaneHash::TwoLaneHash(const char* base) : base_(base), sha1_(NewCtx(Sha1Md())), sha256_(NewCtx(Sha256Md())) {
-  helper_ = std::thread([this] { Follow(sha256_); });
+TwoLaneHash::TwoLaneHash(const char* base)
+    : base_(base), sha1_(NewCtx(Sha1Md())), sha256_(NewCtx(Sha256Md())) {
+  helper_ = std::thread([this] { FollowSha256(); });
 }
 
 TwoLaneHash::~TwoLaneHash() {
@@ -167,10 +168,10 @@ void TwoLaneHash::Add(std::string_view piece) {
   Feed(sha1_, piece);
   have_ += piece.size();
   state_.store(have_, std::memory_order_release);
-  // The helpers are woken in steps, not for every piece the network hands over.
+  // The helper is woken in steps, not for every piece the network hands over.
   if (have_ - told_ >= kStep) {
     told_ = have_;
-    state_.notify_all();
+    state_.notify_one();
   }
 }
 
@@ -179,13 +180,13 @@ std::string TwoLaneHash::Sum() {
   return JoinedSum(sha1_, sha256_);
 }
 
-void TwoLaneHash::Follow(EVP_MD_CTX* ctx) {
+void TwoLaneHash::FollowSha256() {
   size_t hashed = 0;
   for (;;) {
     const uint64_t v = state_.load(std::memory_order_acquire);
     const size_t upTo = size_t(v & ~kDone);
     if (upTo > hashed) {
-      EVP_DigestUpdate(ctx, base_ + hashed, upTo - hashed);
+      EVP_DigestUpdate(sha256_, base_ + hashed, upTo - hashed);
       hashed = upTo;
       continue;
     }
@@ -197,7 +198,7 @@ void TwoLaneHash::Follow(EVP_MD_CTX* ctx) {
 void TwoLaneHash::Finish() {
   if (!helper_.joinable()) return;
   state_.store(have_ | kDone, std::memory_order_release);
-  state_.notify_all();
+  state_.notify_one();
   helper_.join();
 }
 

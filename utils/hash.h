@@ -79,7 +79,7 @@ class TwoLaneHash {
   static constexpr uint64_t kDone = uint64_t(1) << 63;
   static constexpr size_t kStep = size_t(256) << 10;  // the helper is woken in such steps
 
-  void Follow(EVP_MD_CTX* ctx);
+  void FollowSha256();
   void Finish();
 
   const char* base_;

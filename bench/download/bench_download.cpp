@@ -68,6 +68,7 @@ void ResetPeakRss() {
   f << "5";
 }
 
+using benchsupport::LoadAverage;
 using benchsupport::SyntheticFile;
 
 // The route as it answered before: every block read and joined in memory, then one reply.
@@ -156,14 +157,6 @@ Result Round(int clients, uint16_t port, const std::string& request, uint64_t ex
   r.peakOverIdleMiB = StatusMiB("VmHWM:") - idle;
   r.whole = whole;
   return r;
-}
-
-// The 1-minute load average: figures of a shared machine move with it.
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string one;
-  f >> one;
-  return one.empty() ? "?" : one;
 }
 
 uint16_t FreePort() { return static_cast<uint16_t>(testsupport::FreeLoopbackPort()); }

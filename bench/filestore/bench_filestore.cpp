@@ -67,15 +67,8 @@ double RssMiB() {
   return 0;
 }
 
+using benchsupport::LoadAverage;
 using benchsupport::SyntheticFile;
-
-// The 1-minute load average: figures of a shared machine move with it.
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string one;
-  f >> one;
-  return one.empty() ? "?" : one;
-}
 
 // Forwards to the real store and adds up the time spent in store calls.
 class TimedStore : public oss::Storage {

@@ -44,10 +44,10 @@ class StoredFile {
   // Hands every block to `sink`, in order, each whole and checked. Blocks are read and checked
   // on helper tasks, kRooms at a time into kRooms rooms: while the sink takes one block the
   // next ones are being read, and the room the sink gives back starts on a later block; so at
-  // most kRooms blocks are in memory. A block whose blob cannot be read ("get stream buffer from oss
-  // error, ossId <id>.") or whose bytes do not hash to its block hash or size ("block <hash>
-  // of file <hash> is damaged in the object store") ends the reading with that error; so does
-  // the sink's first error. Blocks before the failure have been handed over already.
+  // most kRooms blocks are in memory. A block whose blob cannot be read ("get stream buffer
+  // from oss error, ossId <id>.") or whose bytes do not hash to its block hash or size
+  // ("block <hash> of file <hash> is damaged in the object store") ends the reading with that
+  // error; so does the sink's first error. Blocks before the failure have been handed over already.
   utils::Status Stream(const Sink& sink) const;
 
   // As Stream, but the content goes to `sink` in pieces as it arrives from the object store,
