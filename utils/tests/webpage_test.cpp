@@ -800,13 +800,15 @@ TEST(WebPageRaw, LargeStreamedUploadFlatMemory) {
 
 TEST(WebPageRaw, RequestHeadAsWritten) {
   utils::Chan<std::string> heads(10);
+  // One answer per connection, said so: without "Connection: close" the client may reuse the
+  // connection while the peer closes it, and a large body then meets a reset.
   RawPeer peer([&](Conn& c) {
     std::string head = c.ReadHead();
     Body b;
     ReadBody(c, head, b);
     heads.Send(head + b.kept);
     c.Write(
-        "HTTP/1.1 201 Created Here\r\nSet-Cookie: sid=abc; Path=/; HttpOnly\r\n"
+        "HTTP/1.1 201 Created Here\r\nConnection: close\r\nSet-Cookie: sid=abc; Path=/; HttpOnly\r\n"
         "Set-Cookie: theme=\"dark\"; Max-Age=60; Secure\r\n"
         "Content-Disposition: attachment; filename=\"out put.mp4\"\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
   });
