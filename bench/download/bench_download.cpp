@@ -3,11 +3,16 @@
 //               checked first, then sent as it is read, each block completed once its hash
 //               matched);
 //   - "joined": the same work as the route did before, all blocks joined in memory, then sent;
-//   - "nginx":  nginx serving the same bytes from a file (GET, sendfile).
-// Rounds are interleaved; it prints the throughput of each with the load average, the ratio ours /
-// nginx (best of each, and the median of the rounds' ratios, which a shared machine's load moves
-// less), the machine's busy CPU time per GiB delivered, and the peak resident memory of this
-// process over its idle level during each road (nginx runs apart).
+//   - "nginx":  nginx serving the same bytes from a file (GET, sendfile);
+//   - "relay":  nginx relaying the same bytes from the blob server, held there as one blob: the
+//               two hops every road from the object store takes, without a block list, a check
+//               or a second connection; what a road through the object store gets here.
+// Rounds are interleaved; it prints the throughput of each with the load average; the ratio
+// ours / nginx as the median of the rounds' ratios, which the goal reads (nginx's own rate moves
+// up to fourfold between rounds, with how the four connections fall on its workers), and as the
+// best of each; the same for ours / relay and relay / nginx; the machine's busy CPU time per GiB
+// delivered; and the peak resident memory of this process over its idle level during each road
+// (nginx runs apart).
 //
 //   bench_download [--mib N] [--clients N] [--rounds N]   (needs the ZORV_TEST_MYSQL_* variables)
 #include <arpa/inet.h>
@@ -25,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -165,7 +171,7 @@ uint16_t FreePort() { return static_cast<uint16_t>(testsupport::FreeLoopbackPort
 
 int main(int argc, char** argv) {
   uint64_t mib = 200;
-  int clients = 4, rounds = 5;
+  int clients = 4, rounds = 9;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--mib")) mib = std::stoull(argv[i + 1]);
     if (!std::strcmp(argv[i], "--clients")) clients = std::stoi(argv[i + 1]);
@@ -203,7 +209,12 @@ int main(int argc, char** argv) {
     conf << "worker_processes " << clients << ";\npid " << (work / "nginx.pid").string()
          << ";\nerror_log " << (work / "logs/error.log").string()
          << ";\nevents { worker_connections 256; }\nhttp { access_log off; sendfile on; tcp_nopush on;\n"
-         << "  server { listen 127.0.0.1:" << ngPort << "; root " << (work / "www").string() << "; } }\n";
+         << "  server { listen 127.0.0.1:" << ngPort << "; root " << (work / "www").string() << ";\n"
+         // The relay buffers in memory only (no spooling to disk) and reads ahead up to 8 MiB:
+         // of the settings tried, the fastest (streaming unbuffered was slower by a fifth).
+         << "    location /blob/ { proxy_pass http://127.0.0.1:" << ambryPort
+         << "/; proxy_http_version 1.1; proxy_buffering on; proxy_max_temp_file_size 0; proxy_buffer_size 256k;\n"
+         << "      proxy_buffers 32 256k; proxy_busy_buffers_size 1m; } } }\n";
   }
   pid_t nginx = fork();
   if (nginx == 0) {
@@ -229,6 +240,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store failed: %s\n", hash.message().c_str());
     return 1;
   }
+  // The same bytes as one blob, for the relay.
+  std::string relayId;
+  {
+    std::ifstream in(work / "www" / "file.bin", std::ios::binary);
+    std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto id = ambry.PostFileBlock(whole);
+    if (!id.ok()) {
+      std::fprintf(stderr, "blob for the relay failed: %s\n", id.message().c_str());
+      return 1;
+    }
+    relayId = *id;
+  }
+  malloc_trim(0);
   meta::BizFileJournal entry;
   entry.New("file.bin", *hash, "bench", "/bench-download-" + std::to_string(getpid()) + "/");
   if (utils::Status s = entry.Insert(); !s.ok()) {
@@ -253,39 +277,48 @@ int main(int argc, char** argv) {
   };
   const std::string ours = post("/zorvfs/file/meta/file"), joined = post("/bench/joined");
   const std::string ng = "GET /file.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string relay = "GET /blob/" + relayId + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nginx up
 
   std::printf("download bench: %d clients at once, a stored file of %llu MiB (%llu blocks), %d rounds\n", clients,
               (unsigned long long)mib, (unsigned long long)((bytes + kBlock - 1) / kBlock), rounds);
   (void)Round(1, server.Port(), ours, bytes);  // warm-up (connections, page cache)
   (void)Round(1, ngPort, ng, bytes);
-  double oursBest = 0, ngBest = 0, joinedBest = 0, oursPeak = 0, joinedPeak = 0;
+  double oursBest = 0, ngBest = 0, joinedBest = 0, relayBest = 0, oursPeak = 0, joinedPeak = 0;
   bool whole = true;
-  std::vector<double> ratios;  // ours / nginx of each round (the two ran one after the other)
+  // ours / nginx, ours / relay and relay / nginx of each round (the roads ran one after the other)
+  std::vector<double> ratios, relayRatios, hopRatios;
   for (int r = 0; r < rounds; ++r) {
     Result o = Round(clients, server.Port(), ours, bytes);
     Result n = Round(clients, ngPort, ng, bytes);
     Result j = Round(clients, server.Port(), joined, bytes);
-    whole = whole && o.whole && n.whole && j.whole;
+    Result y = Round(clients, ngPort, relay, bytes);
+    whole = whole && o.whole && n.whole && j.whole && y.whole;
     std::printf("round %d: ours %.0f MiB/s (peak RSS +%.0f MiB, first byte after %.1f ms, %.2f CPU s/GiB), nginx "
-                "%.0f MiB/s (%.1f ms, %.2f CPU s/GiB), joined %.0f MiB/s (peak RSS +%.0f MiB); ours / nginx %.2f; "
-                "load %s\n",
+                "%.0f MiB/s (%.1f ms, %.2f CPU s/GiB), joined %.0f MiB/s (peak RSS +%.0f MiB), relay %.0f MiB/s (%.2f CPU "
+                "s/GiB); ours / nginx %.2f, ours / relay %.2f; load %s\n",
                 r + 1, o.mibPerSec, o.peakOverIdleMiB, o.firstByteMs, o.cpuPerGiB, n.mibPerSec, n.firstByteMs,
-                n.cpuPerGiB, j.mibPerSec, j.peakOverIdleMiB, o.mibPerSec / n.mibPerSec, LoadAverage().c_str());
+                n.cpuPerGiB, j.mibPerSec, j.peakOverIdleMiB, y.mibPerSec, y.cpuPerGiB, o.mibPerSec / n.mibPerSec,
+                o.mibPerSec / y.mibPerSec, LoadAverage().c_str());
     ratios.push_back(o.mibPerSec / n.mibPerSec);
+    relayRatios.push_back(o.mibPerSec / y.mibPerSec);
+    hopRatios.push_back(y.mibPerSec / n.mibPerSec);
+    relayBest = std::max(relayBest, y.mibPerSec);
     oursBest = std::max(oursBest, o.mibPerSec);
     ngBest = std::max(ngBest, n.mibPerSec);
     joinedBest = std::max(joinedBest, j.mibPerSec);
     oursPeak = std::max(oursPeak, o.peakOverIdleMiB);
     joinedPeak = std::max(joinedPeak, j.peakOverIdleMiB);
   }
-  std::sort(ratios.begin(), ratios.end());
-  const double median = ratios.empty() ? 0 : ratios.size() % 2 ? ratios[ratios.size() / 2]
-                                                              : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
-  std::printf("best: ours / nginx %.2f (goal >= 0.5), median of the rounds %.2f, ours / joined %.2f; peak RSS over "
-              "idle: ours %.0f MiB (goal < 64), joined %.0f MiB%s\n",
-              oursBest / ngBest, median, oursBest / joinedBest, oursPeak, joinedPeak,
-              whole ? "" : "; SOME REPLIES WERE CUT");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::printf("ours / nginx: median of the rounds %.2f (goal >= 0.5), best of each %.2f; ours / relay: median %.2f, "
+              "best %.2f; relay / nginx: median %.2f, best %.2f; ours / joined (best) %.2f; peak RSS over idle: ours "
+              "%.0f MiB (goal < 64), joined %.0f MiB%s\n",
+              median(ratios), oursBest / ngBest, median(relayRatios), oursBest / relayBest, median(hopRatios),
+              relayBest / ngBest, oursBest / joinedBest, oursPeak, joinedPeak, whole ? "" : "; SOME REPLIES WERE CUT");
 
   server.Stop();
   (void)entry.Delete();
