@@ -1064,7 +1064,7 @@ TEST(WebPageRaw, SelfSignedCertificate) {
         [](Conn& c) {
           std::string head = c.ReadHead();
           if (head.empty()) return;
-          c.Write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+          c.Write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\n\r\nsecret");
         },
         ctx);
     struct Case {
